@@ -1,0 +1,59 @@
+#include "app/log.h"
+
+#include <cstdio>
+#include <mutex>
+
+#include "app/guarded.h"
+#include "app/paths.h"
+#include "platform/fs.h"
+
+namespace mv::log {
+namespace {
+
+constexpr char kBom[] = "\xEF\xBB\xBF";
+
+Guarded<std::string>& Path() {
+  static Guarded<std::string> path;
+  return path;
+}
+
+// Held from before the file is opened until after it is closed, so lines of
+// different threads never interleave.
+std::mutex& LogLock() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
+
+void InitLogPath() { Path().Set(fs::DirectoryPart(fs::ExecutablePath()) + paths::kLogName); }
+
+void SetLogPath(std::string path) { Path().Set(std::move(path)); }
+
+std::string LogPath() { return Path().Get(); }
+
+void ResetLog() {
+  std::lock_guard lock(LogLock());
+  const std::string path = LogPath();
+  if (path.empty()) return;
+  if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
+    std::fwrite(kBom, 1, 3, f);
+    std::fclose(f);
+  }
+}
+
+void WriteLogLine(std::string_view text, bool truncate) {
+  std::lock_guard lock(LogLock());
+  if (text.empty()) return;
+  std::string line(text);
+  if (line.back() != '\n') line += '\n';
+  const std::string path = LogPath();
+  if (path.empty()) return;
+  std::FILE* f = std::fopen(path.c_str(), truncate ? "wb" : "ab");
+  if (!f) return;
+  if (truncate) std::fwrite(kBom, 1, 3, f);
+  std::fwrite(line.data(), 1, line.size(), f);
+  std::fclose(f);
+}
+
+}  // namespace mv::log

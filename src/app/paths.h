@@ -1,0 +1,26 @@
+#pragma once
+// File and folder names of the installation, relative to the program folder
+// (the current directory). Every module takes its names from here.
+namespace mv::paths {
+
+inline constexpr const char* kConfigDir = "config";
+inline constexpr const char* kLanguageDir = "language";
+inline constexpr const char* kConfigIni = "config/config.ini";
+inline constexpr const char* kVersionIni = "config/version.ini";
+inline constexpr const char* kTempVersionIni = "config/temp_version.ini";
+inline constexpr const char* kUpdateIni = "config/update.ini";
+inline constexpr const char* kUsrDb = "config/usr.db";
+inline constexpr const char* kPhonebookTemplate = "config/template.dll";
+inline constexpr const char* kPhonebook = "config/marevo.dll";
+inline constexpr const char* kSkin = "skin.sk";
+inline constexpr const char* kLogName = "err.log";
+inline constexpr const char* kOpenVpnDir = "openvpn";
+inline constexpr const char* kRouteDir = "route";
+
+// The program and the updater, as they stand in the program folder.
+inline constexpr const char* kClientProgram = "marevo";
+inline constexpr const char* kUpdaterProgram = "mvupdate";
+
+inline constexpr const char* kProgramVersion = "1.1.2.1231";
+
+}  // namespace mv::paths

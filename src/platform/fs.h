@@ -1,0 +1,32 @@
+#pragma once
+// File-system calls the rest of the program needs. Paths are UTF-8 and,
+// unless absolute, relative to the current directory (the program folder).
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+namespace mv::fs {
+
+bool DirectoryExists(const std::string& path);
+// True for anything of that name: file, folder or other.
+bool PathExists(const std::string& path);
+bool RegularFileExists(const std::string& path);
+[[nodiscard]] bool CreateDirectory(const std::string& path);
+
+// Whole-file read; nullopt when the file cannot be read.
+std::optional<std::string> ReadFile(const std::string& path);
+
+// Writes to a temporary name beside `path` and renames it into place, so a
+// failure never leaves a truncated file. `mode` applies to a new file; an
+// existing file keeps its mode.
+[[nodiscard]] bool WriteFileAtomic(const std::string& path, const std::string& bytes,
+                                   mode_t mode = 0644);
+
+[[nodiscard]] bool RemoveFile(const std::string& path);
+
+// Full path of the running executable; empty if the system does not say.
+std::string ExecutablePath();
+// Everything up to and including the last "/"; "" when there is none.
+std::string DirectoryPart(const std::string& path);
+
+}  // namespace mv::fs

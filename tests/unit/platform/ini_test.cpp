@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "platform/ini_document.h"
+#include "platform/ini_store.h"
+#include "test_support.h"
+
+namespace mv::ini {
+namespace {
+
+using test::ReadBytes;
+using test::TempDir;
+using test::WriteBytes;
+
+struct ReadCase {
+  const char* name;
+  const char* file;
+  const char* section;
+  const char* key;
+  const char* expected;  // nullptr: the default comes back
+};
+
+class IniReadTest : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(IniReadTest, ReadsWithPrivateProfileRules) {
+  TempDir dir;
+  const ReadCase& c = GetParam();
+  WriteBytes("a.ini", c.file);
+  const std::string got = ReadString("a.ini", c.section, c.key, "DEF");
+  EXPECT_EQ(got, c.expected ? c.expected : "DEF");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IniReadTest,
+    ::testing::Values(
+        ReadCase{"plain", "[Setting]\nlanguage=chs\n", "Setting", "language", "chs"},
+        ReadCase{"section_case", "[SETTING]\nlanguage=chs\n", "setting", "language", "chs"},
+        ReadCase{"key_case", "[Setting]\nLanguage=chs\n", "Setting", "LANGUAGE", "chs"},
+        ReadCase{"blanks_trimmed", "  [ Setting ]  \n  language  =   chs  \n", "Setting", "language", "chs"},
+        ReadCase{"double_quotes", "[s]\nk=\" a b \"\n", "s", "k", " a b "},
+        ReadCase{"single_quotes", "[s]\nk='x'\n", "s", "k", "x"},
+        ReadCase{"one_pair_only", "[s]\nk=\"\"x\"\"\n", "s", "k", "\"x\""},
+        ReadCase{"unmatched_quote_kept", "[s]\nk=\"x\n", "s", "k", "\"x"},
+        ReadCase{"value_keeps_equals", "[s]\nk=a=b\n", "s", "k", "a=b"},
+        ReadCase{"empty_value", "[s]\nk=\n", "s", "k", ""},
+        ReadCase{"missing_key", "[s]\nother=1\n", "s", "k", nullptr},
+        ReadCase{"missing_section", "[t]\nk=1\n", "s", "k", nullptr},
+        ReadCase{"key_in_other_section", "[t]\nk=1\n[s]\nj=2\n", "s", "k", nullptr},
+        ReadCase{"first_duplicate_key_wins", "[s]\nk=1\nk=2\n", "s", "k", "1"},
+        ReadCase{"first_duplicate_section_wins", "[s]\nk=1\n[s]\nk=2\n", "s", "k", "1"},
+        ReadCase{"comment_ignored", "[s]\n;k=1\nk=2\n", "s", "k", "2"},
+        ReadCase{"crlf", "[s]\r\nk=v\r\n", "s", "k", "v"},
+        ReadCase{"utf8_bom", "\xEF\xBB\xBF[s]\nk=v\n", "s", "k", "v"},
+        ReadCase{"chinese", "[URL]\nsite=site未知\n", "URL", "site", "site未知"},
+        ReadCase{"key_before_any_section", "k=1\n[s]\n", "s", "k", nullptr},
+        ReadCase{"no_closing_bracket", "[s\nk=v\n", "s", "k", "v"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(IniStore, MissingFileGivesDefault) {
+  TempDir dir;
+  EXPECT_EQ(ReadString("none.ini", "s", "k", "not found"), "not found");
+  EXPECT_TRUE(ReadSection("none.ini", "s").empty());
+}
+
+TEST(IniStore, ReadsUtf16LeWithBom) {
+  TempDir dir;
+  const std::u16string text = u"[String]\r\nmsg_title=提示\r\n";
+  std::string bytes = "\xFF\xFE";
+  for (char16_t u : text) bytes += static_cast<char>(u & 0xFF), bytes += static_cast<char>(u >> 8);
+  WriteBytes("w.ini", bytes);
+  EXPECT_EQ(ReadString("w.ini", "string", "MSG_TITLE", ""), "提示");
+
+  // A write keeps the file in its encoding and line-break style.
+  ASSERT_TRUE(WriteString("w.ini", "String", "k2", "值"));
+  const std::string after = ReadBytes("w.ini");
+  ASSERT_GE(after.size(), 2u);
+  EXPECT_EQ(after.substr(0, 2), "\xFF\xFE");
+  EXPECT_EQ(ReadString("w.ini", "String", "k2", ""), "值");
+  EXPECT_EQ(ReadString("w.ini", "String", "msg_title", ""), "提示");
+}
+
+TEST(IniStore, WholeSectionReadsAsKeyValueLines) {
+  TempDir dir;
+  WriteBytes("a.ini", "[IDS]\n; comment\n 1015 = 服务器 \n\nnoequals\nk=\"q\"\n[next]\nx=1\n");
+  EXPECT_EQ(ReadSection("a.ini", "ids"),
+            (std::vector<std::string>{"1015=服务器", "noequals", "k=\"q\""}));
+}
+
+TEST(IniStore, WriteCreatesFileAndSectionAndRoundTripsChinese) {
+  TempDir dir;
+  ASSERT_TRUE(WriteString("config.ini", "Setting", "language", "chs"));
+  EXPECT_EQ(ReadBytes("config.ini"), "[Setting]\nlanguage=chs\n");
+  ASSERT_TRUE(WriteString("config.ini", "Setting", "名字", "中文 值"));
+  ASSERT_TRUE(WriteString("config.ini", "Other", "k", "v"));
+  EXPECT_EQ(ReadString("config.ini", "Setting", "名字", ""), "中文 值");
+  EXPECT_EQ(ReadBytes("config.ini"), "[Setting]\nlanguage=chs\n名字=中文 值\n[Other]\nk=v\n");
+}
+
+TEST(IniStore, WriteReplacesInPlaceAndKeepsOtherLines) {
+  TempDir dir;
+  WriteBytes("a.ini", "; top\r\n[s]\r\nA=1\r\n; note\r\nb=2\r\n\r\n[t]\r\nc=3\r\n");
+  ASSERT_TRUE(WriteString("a.ini", "S", "a", "9"));
+  ASSERT_TRUE(WriteString("a.ini", "s", "new", "x"));
+  EXPECT_EQ(ReadBytes("a.ini"), "; top\r\n[s]\r\na=9\r\n; note\r\nb=2\r\nnew=x\r\n\r\n[t]\r\nc=3\r\n");
+}
+
+TEST(IniStore, MissingValueDeletesKey) {
+  TempDir dir;
+  WriteBytes("a.ini", "[s]\nk=1\nj=2\n");
+  ASSERT_TRUE(WriteString("a.ini", "s", "K", std::nullopt));
+  EXPECT_EQ(ReadString("a.ini", "s", "k", "gone"), "gone");
+  EXPECT_EQ(ReadString("a.ini", "s", "j", ""), "2");
+  // Deleting from a file that does not exist creates nothing.
+  ASSERT_TRUE(WriteString("b.ini", "s", "k", std::nullopt));
+  EXPECT_FALSE(std::filesystem::exists("b.ini"));
+}
+
+TEST(IniStore, RefusesTextThatWouldNotReadBack) {
+  TempDir dir;
+  WriteBytes("a.ini", "[s]\nk=1\n");
+  EXPECT_FALSE(WriteString("a.ini", "s", "k", "two\nlines"));
+  EXPECT_FALSE(WriteString("a.ini", "s", "a=b", "x"));
+  EXPECT_FALSE(WriteString("a.ini", "s]", "k", "x"));
+  EXPECT_FALSE(WriteString("a.ini", "s", "", "x"));
+  EXPECT_EQ(ReadBytes("a.ini"), "[s]\nk=1\n");
+}
+
+TEST(IniStore, WriteIntoFolderFailsAndLeavesNoTemporaryFiles) {
+  TempDir dir;
+  std::filesystem::create_directory("config.ini");
+  EXPECT_FALSE(WriteString("config.ini", "s", "k", "v"));
+  std::filesystem::create_directory("ro");
+  EXPECT_FALSE(WriteString("ro/missing/x.ini", "s", "k", "v"));
+  for (const auto& e : std::filesystem::directory_iterator("."))
+    EXPECT_TRUE(e.path().filename() == "config.ini" || e.path().filename() == "ro") << e.path();
+}
+
+TEST(IniStore, KeepsFileModeOnRewrite) {
+  TempDir dir;
+  WriteBytes("a.ini", "[s]\nk=1\n");
+  std::filesystem::permissions("a.ini", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  ASSERT_TRUE(WriteString("a.ini", "s", "k", "2"));
+  EXPECT_EQ(std::filesystem::status("a.ini").permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST(IniStore, ConcurrentWritersLoseNoKey) {
+  TempDir dir;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < 25; ++i)
+        ASSERT_TRUE(WriteString("a.ini", "s", "k" + std::to_string(t) + "_" + std::to_string(i), "v"));
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ReadSection("a.ini", "s").size(), 100u);
+}
+
+TEST(IniDocument, DeleteSection) {
+  TempDir dir;
+  WriteBytes("a.ini", "[a]\nx=1\n[b]\ny=2\n[c]\nz=3\n");
+  ASSERT_TRUE(DeleteSection("a.ini", "B"));
+  EXPECT_EQ(ReadBytes("a.ini"), "[a]\nx=1\n[c]\nz=3\n");
+}
+
+TEST(IniDocument, GarbledBytesNeverBreakParsing) {
+  const std::string junk("\xFF\xFE\x00[\x00s\x00]\x00\n\x00k\x00=\x00\xD8\x00", 18);
+  Document d = Document::Parse(junk);
+  (void)d.Get("s", "k");
+  Document e = Document::Parse("\xC3\n[s]\n\x80k=\xF0\x9F\n");
+  EXPECT_TRUE(e.Section("s").has_value());
+  EXPECT_FALSE(e.Get("s", "k").has_value());  // the key begins with a replacement character
+}
+
+}  // namespace
+}  // namespace mv::ini
