@@ -1,13 +1,11 @@
-# Copies res/ beside the programs: the data folders and skin.sk. Existing
-# user state (config.ini, usr.db, logs) in the build folder is left alone.
+# Copies res/ beside the programs (the data folders and skin.sk). Dialog
+# templates and icons are compiled into the programs and stay behind. User
+# state in the build folder (config.ini, usr.db, logs) is left alone because
+# res/ holds none of it.
 file(GLOB entries RELATIVE ${SRC} ${SRC}/*)
 foreach(e ${entries})
   if(e STREQUAL "ui" OR e STREQUAL "icons")
     continue()
   endif()
-  if(IS_DIRECTORY ${SRC}/${e})
-    file(COPY ${SRC}/${e} DESTINATION ${DST})
-  else()
-    file(COPY ${SRC}/${e} DESTINATION ${DST})
-  endif()
+  file(COPY ${SRC}/${e} DESTINATION ${DST})
 endforeach()
