@@ -39,5 +39,12 @@ class StagedFile {
 [[nodiscard]] bool MakeExecutable(const std::string& path);
 // The permission bits of a file, -1 when it does not exist.
 int FileMode(const std::string& path);
+[[nodiscard]] bool SetFileMode(const std::string& path, int mode);
+// Creates the folder and any missing parents.
+[[nodiscard]] bool CreateDirectories(const std::string& path);
+// Removes a file or a folder with everything in it; true when nothing is left.
+bool RemoveTree(const std::string& path);
+// The current directory as an absolute path.
+std::string CurrentDirectory();
 
 }  // namespace mv::fs
