@@ -1,5 +1,7 @@
 #include "backend.h"
 
+#include <cstdint>
+
 #include "net/md5.h"
 
 namespace mv::service {
@@ -24,6 +26,55 @@ std::string HtmlEscape(std::string_view s) {
 
 bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+std::string ScrambleAddress(std::string_view plain) {
+  std::uint32_t key = 8317;
+  std::string out;
+  for (const char ch : plain) {
+    const auto c = static_cast<std::uint8_t>(static_cast<std::uint8_t>(ch) ^ ((key >> 8) & 0xFF));
+    // Two characters from "=" upwards whose combination gives the byte back.
+    out += static_cast<char>('=' + c / 31);
+    out += static_cast<char>('=' + c % 31);
+    key = (key + static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int8_t>(c)))) * 62113 + 18457;
+  }
+  return out;
+}
+
+std::string VersionFileText(const Release& release, std::string_view hostPort) {
+  std::string out = "[URL]\n";
+  for (const auto& [key, value] : release.url) {
+    std::string plain = value;
+    for (std::size_t at; (at = plain.find("{host}")) != std::string::npos;) plain.replace(at, 6, hostPort);
+    out += key + "=" + ScrambleAddress(plain) + "\n";
+  }
+  out += "[UPDATE]\n";
+  for (const auto& l : release.updateLines) out += l + "\n";
+  if (!release.addLines.empty()) {
+    out += "[ADD]\n";
+    for (const auto& l : release.addLines) out += l + "\n";
+  }
+  if (!release.deleteLines.empty()) {
+    out += "[DELETE]\n";
+    for (const auto& l : release.deleteLines) out += l + "\n";
+  }
+  return out;
+}
+
+std::string ReleaseFilePath(const Release& release, std::string_view dataDir, std::string_view path) {
+  constexpr std::string_view kPrefix = "/release/";
+  if (release.folder.empty() || path.substr(0, kPrefix.size()) != kPrefix) return {};
+  std::string_view name = path.substr(kPrefix.size());
+  for (std::string_view rest = name;;) {
+    const auto slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    if (part.empty() || part == "." || part == "..") return {};
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  std::string folder = release.folder;
+  if (folder.front() != '/') folder = std::string(dataDir) + "/" + folder;
+  return folder + "/" + std::string(name);
 }
 
 std::map<std::string, std::string> ParseForm(std::string_view body) {

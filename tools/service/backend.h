@@ -28,6 +28,18 @@ std::string ServerEntry(const Server& server);
 // the server entries separated by ";".
 std::string LoginAnswer(const ServiceData& data, const Account& account);
 
+// The inverse of the client's address cipher: the stored form of `plain`.
+std::string ScrambleAddress(std::string_view plain);
+
+// The published version file: section URL with every address scrambled
+// ("{host}" in a value stands for `hostPort`), then UPDATE, and ADD and
+// DELETE when they hold lines.
+std::string VersionFileText(const Release& release, std::string_view hostPort);
+
+// The file of the release folder a download path names ("/release/<name>"),
+// "" when the path names none or leaves the folder.
+std::string ReleaseFilePath(const Release& release, std::string_view dataDir, std::string_view path);
+
 class Backend {
  public:
   // `path` without query; pages are told apart by how the path ends.

@@ -9,6 +9,9 @@
 // Port 0 picks a free port. The first line on standard output is
 // "listening on <host>:<port>". Requests whose target is an absolute URI are
 // served as a proxy would pass them on (the log marks them "proxied").
+// It is also the version server (any path ending in "/version.ini", and "/")
+// and the download
+// server ("/release/<name>" from the release folder of the data file).
 #include <httplib.h>
 #include <signal.h>
 #include <unistd.h>
@@ -149,6 +152,8 @@ int main(int argc, char** argv) {
   }
 
   mv::service::RequestLog requestLog(opt.log);
+  const std::string dataDir = opt.data.find('/') == std::string::npos ? "." : opt.data.substr(0, opt.data.rfind('/'));
+  std::string hostPort;
   mv::service::Backend backend;
   const std::string dataPath = opt.data;
 
@@ -188,9 +193,28 @@ int main(int argc, char** argv) {
     const Misbehaviour m = mv::service::MisbehaviourFor(data, logged.path);
     if (m.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(m.delayMs));
     Reply reply;
+    const bool versionPath = logged.path == "/" || mv::service::EndsWith(logged.path, "/version.ini");
+    const std::string releaseFile = mv::service::ReleaseFilePath(data.release, dataDir, logged.path);
     if (m.status != 0 && m.status != 200) {
       reply.status = m.status;
       reply.body = "error " + std::to_string(m.status);
+    } else if (logged.method == "GET" && versionPath) {
+      // The version server: the published version file, also at the root.
+      if (data.release.versionMissing) {
+        reply.status = 404;
+        reply.body = "no version file";
+      } else {
+        reply.body = mv::service::VersionFileText(data.release, hostPort);
+      }
+    } else if (logged.method == "GET" && !releaseFile.empty()) {
+      // The download server: files of the published release folder.
+      bool found = false;
+      reply.contentType = "application/octet-stream";
+      reply.body = ReadWhole(releaseFile, found);
+      if (!found) {
+        reply.status = 404;
+        reply.body = "not found";
+      }
     } else {
       reply = backend.Handle(data, logged.method, logged.path, logged.body);
       if (m.hasAnswer) {
@@ -214,7 +238,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "marevo-service: cannot listen on %s:%d\n", opt.host.c_str(), port);
     return 1;
   }
-  std::printf("listening on %s:%d\n", opt.host.c_str(), port);
+  hostPort = opt.host + ":" + std::to_string(port);
+  std::printf("listening on %s\n", hostPort.c_str());
   std::fflush(stdout);
 
   std::thread([&stopSignals] {

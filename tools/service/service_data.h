@@ -11,6 +11,11 @@
 //   [server <id>]        region, name, address, description, availability,
 //                        load, capacity, udp_port, tcp_port
 //   [pages]              <path>=<html>
+//   [release]            folder (published files, relative to the data
+//                        file), version_missing, and the plain addresses of
+//                        section URL (mainUpdate, downloadURL, loginURL,
+//                        site, adURL; "{host}" stands for the service itself)
+//   [release.UPDATE], [release.ADD], [release.DELETE]: lines as published
 //   [misbehave <path>]   delay_ms, status, no_bar, huge_body, drop, no_length,
 //                        answer (verbatim answer text); path "*" applies to
 //                        every path without a section of its own
