@@ -56,9 +56,13 @@ class ServiceProcess {
     if (::pipe2(pipeFd, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     std::vector<std::string> args = {MV_SERVICE_BIN, "--port", "0", "--data", DataPath(), "--log", LogPath()};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    // Under the thread sanitizer, the uninstrumented server library is left out.
+    std::string tsanOptions = std::getenv("TSAN_OPTIONS") ? std::getenv("TSAN_OPTIONS") : "";
+    tsanOptions += std::string(tsanOptions.empty() ? "" : ":") + "suppressions=" + MV_SERVICE_TSAN_SUPPRESSIONS;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::setenv("TSAN_OPTIONS", tsanOptions.c_str(), 1);
       ::dup2(pipeFd[1], STDOUT_FILENO);
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
