@@ -77,6 +77,8 @@ class PipeReader {
   bool WaitReadable(std::chrono::milliseconds timeout);
   void Close();
   bool Valid() const { return end_.Valid(); }
+  // True once the writer has gone: what is buffered is all there will be.
+  bool WriterGone() const { return ended_; }
 
  private:
   // Moves whatever the pipe holds now into the buffer; with `block`, waits

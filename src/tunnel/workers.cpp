@@ -190,6 +190,7 @@ bool ReadPipeLine(platform::PipeReader& pipe, std::string& line, std::size_t buf
       return false;
     }
     if (got == bufferSize) return false;  // no room left for the line end
+    if (pipe.WriterGone()) return false;  // the line will never be finished
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
