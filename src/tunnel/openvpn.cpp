@@ -156,6 +156,26 @@ std::optional<std::string> ReportedAdapter(std::string_view piece) {
   return std::string(piece.substr(start, end - start));
 }
 
+std::string BuildClientConfig(std::string_view templateText, std::string_view ip,
+                              std::string_view port, bool tcp) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < templateText.size()) {
+    auto end = templateText.find('\n', at);
+    if (end == std::string_view::npos) end = templateText.size();
+    std::string line(templateText.substr(at, end - at));
+    at = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (tcp && line.find("explicit-exit-notify") != std::string::npos) continue;
+    ReplaceAll(line, "{ip}", ip);
+    ReplaceAll(line, "{port}", port);
+    ReplaceAll(line, "{proto_name}", tcp ? "tcp-client" : "udp");
+    out += line;
+    out += '\n';
+  }
+  return out;
+}
+
 bool GenerateClientConfig() {
   auto& state = State();
   if (!FileExists(kTemplatePath)) {
@@ -169,24 +189,9 @@ bool GenerateClientConfig() {
     ReportStatus(lang::Translate("str_openfile_failed"));
     return false;
   }
-  const bool tcp = state.connectionType == kTypeOpenVpnTcp;
-  const std::string ip = state.serverAddress.Get();
-  const std::string port = state.serverPort.Get();
-  std::string out;
-  std::size_t at = 0;
-  while (at < source->size()) {
-    auto end = source->find('\n', at);
-    if (end == std::string::npos) end = source->size();
-    std::string line = source->substr(at, end - at);
-    at = end + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (tcp && line.find("explicit-exit-notify") != std::string::npos) continue;
-    ReplaceAll(line, "{ip}", ip);
-    ReplaceAll(line, "{port}", port);
-    ReplaceAll(line, "{proto_name}", tcp ? "tcp-client" : "udp");
-    out += line;
-    out += '\n';
-  }
+  const std::string out = BuildClientConfig(*source, state.serverAddress.Get(),
+                                            state.serverPort.Get(),
+                                            state.connectionType == kTypeOpenVpnTcp);
   if (!fs::WriteFileAtomic(kClientConfigPath, out)) {
     ReportStatus(lang::Translate("str_openfile_failed"));
     return false;

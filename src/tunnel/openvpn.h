@@ -22,6 +22,12 @@ inline constexpr const char* kExitEventPath = "openvpn/marevo_exit_event";
 // `OnConnectFailed` when the tunnel could not be started.
 void RunOpenVpn();
 
+// The client configuration for a template: every "{ip}", "{port}" and
+// "{proto_name}" filled in, lines with "explicit-exit-notify" left out for
+// TCP, every line ended by a line feed.
+std::string BuildClientConfig(std::string_view templateText, std::string_view ip,
+                              std::string_view port, bool tcp);
+
 // Writes "openvpn/client.ovpn" from the template for the current server and
 // type. False (after a message box or a status text) when it cannot.
 [[nodiscard]] bool GenerateClientConfig();
