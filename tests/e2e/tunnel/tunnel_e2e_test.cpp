@@ -86,6 +86,11 @@ class TunnelE2e : public ::testing::Test {
     return window_->WaitFor([&](const std::string& e) { return e == outcome; }, timeout);
   }
 
+  // OnConnected, and the status text that follows it.
+  bool WaitConnected() {
+    return WaitForOutcome("connected") && WaitForOutcome("status:" + T("str_connect_ok"));
+  }
+
   void Disconnect() {
     StartStopOpenVpnWorker();
     ASSERT_TRUE(WaitForOutcome("disconnected")) << Log();
@@ -112,7 +117,7 @@ TEST_F(TunnelE2e, UdpConnectAndDisconnect) {
   EnterProgramFolder();
   MakeTap();
   Connect(kTypeOpenVpnUdp, "1194");
-  ASSERT_TRUE(WaitForOutcome("connected")) << Log();
+  ASSERT_TRUE(WaitConnected()) << Log();
   EXPECT_EQ(window_->Statuses(), (std::vector<std::string>{T("str_connecting"), T("str_connect_ok")}));
   EXPECT_EQ(State().framedIp.Get(), "10.213.1.77");
   EXPECT_EQ(State().connected, 1);
@@ -138,7 +143,7 @@ TEST_F(TunnelE2e, TcpConnectAndDisconnect) {
   EnterProgramFolder();
   MakeTap();
   Connect(kTypeOpenVpnTcp, "1443");
-  ASSERT_TRUE(WaitForOutcome("connected")) << Log();
+  ASSERT_TRUE(WaitConnected()) << Log();
   EXPECT_EQ(window_->Statuses(), (std::vector<std::string>{T("str_connecting"), T("str_connect_ok")}));
   EXPECT_EQ(State().framedIp.Get(), "10.213.2.77");
   const std::string config = lab::ReadText("openvpn/client.ovpn");
@@ -177,7 +182,7 @@ TEST_F(TunnelE2e, TheSeventhInactivityTimeoutStopsTheTunnel) {
   EnterProgramFolder("ping 1\nping-restart 1\nconnect-retry 1 1\nconnect-retry-max 50\n");
   MakeTap();
   Connect(kTypeOpenVpnUdp, "1194");
-  ASSERT_TRUE(WaitForOutcome("connected")) << Log();
+  ASSERT_TRUE(WaitConnected()) << Log();
   server.Pause();
   ASSERT_TRUE(WaitForOutcome("disconnected", 90s)) << Log();
   ASSERT_TRUE(WaitForWorkers(10s));
@@ -193,7 +198,7 @@ TEST_F(TunnelE2e, AMissingDeviceIsCreatedAndCanBeRemoved) {
   RemoveTap();
   ASSERT_FALSE(TapExists());
   Connect(kTypeOpenVpnUdp, "1194");
-  ASSERT_TRUE(WaitForOutcome("connected")) << Log();
+  ASSERT_TRUE(WaitConnected()) << Log();
   EXPECT_EQ(window_->Statuses(),
             (std::vector<std::string>{"installing the 64bit adapter (64bit)", T("str_tap_ok"),
                                       T("str_connecting"), T("str_connect_ok")}));
@@ -235,11 +240,11 @@ TEST_F(TunnelE2e, ModeOneAddsTheTableBeforeTheTunnelAndDeletesItAfter) {
   const auto routesBefore = RouteCount();
   State().routeMode = kRouteBefore;
   Connect(kTypeOpenVpnUdp, "1194");
-  ASSERT_TRUE(WaitForOutcome("connected")) << Log();
+  ASSERT_TRUE(WaitConnected()) << Log();
   // A mainland network now goes past the tunnel, through the old gateway.
   EXPECT_TRUE(Eventually([] { return Route("1.0.1.0/24").find("via 10.213.0.1") != std::string::npos; }, 20s))
       << Route("1.0.1.0/24");
-  EXPECT_GT(RouteCount(), routesBefore + 7000);
+  EXPECT_TRUE(Eventually([&] { return RouteCount() > routesBefore + 7000; }, 20s)) << RouteCount();
   Disconnect();
   EXPECT_TRUE(Eventually([] { return Route("1.0.1.0/24").empty(); }, 20s)) << Route("1.0.1.0/24");
   EXPECT_TRUE(Eventually([&] { return RouteCount() == routesBefore; }, 20s));
@@ -261,7 +266,7 @@ TEST_F(TunnelE2e, ModeTwoAddsTheRegionTableOnceTheTunnelIsUp) {
   State().routeMode = kRouteRegion;
   State().serverRegion.Set("日本");
   Connect(kTypeOpenVpnUdp, "1194");
-  ASSERT_TRUE(WaitForOutcome("connected")) << Log();
+  ASSERT_TRUE(WaitConnected()) << Log();
   EXPECT_TRUE(Eventually([] { return Route("1.0.16.0/20").find("via 10.213.0.1") != std::string::npos; }, 20s))
       << Route("1.0.16.0/20");
   EXPECT_TRUE(Route("1.0.1.0/24").empty()) << "only the region's table";
@@ -281,7 +286,7 @@ TEST_F(TunnelE2e, ModeZeroStartsNoRouteHelper) {
   State().routeMode = kRouteNone;
   State().serverRegion.Set("日本");
   Connect(kTypeOpenVpnUdp, "1194");
-  ASSERT_TRUE(WaitForOutcome("connected")) << Log();
+  ASSERT_TRUE(WaitConnected()) << Log();
   Disconnect();
   EXPECT_TRUE(launcher_->StartsIn("route").empty());
   EXPECT_EQ(Shell("ip -4 route show"), routesBefore);
