@@ -28,8 +28,12 @@ class LocalSocket {
   [[nodiscard]] bool Send(std::string_view bytes);
   // Appends what arrives within `timeout` (at most one read) to `out`.
   Status Receive(std::string& out, std::chrono::milliseconds timeout);
-  // Closes the connection; later calls fail.
+  // Closes the connection; later calls fail. Only for the thread that also
+  // receives: another thread may still be waiting on the descriptor.
   void Close();
+  // Ends the connection in both directions but keeps the descriptor until
+  // the object goes: safe while another thread waits in Receive (it wakes).
+  void Shutdown();
 
  private:
   explicit LocalSocket(int fd) : fd_(fd) {}

@@ -29,7 +29,8 @@ class ExitSignal {
  public:
   explicit ExitSignal(std::unique_ptr<platform::LocalSocket> socket) : socket_(std::move(socket)) {}
   platform::LocalSocket& Socket() { return *socket_; }
-  void Close() { socket_->Close(); }
+  // The descriptor itself goes with the last holder of the signal.
+  void Close() { socket_->Shutdown(); }
 
  private:
   std::unique_ptr<platform::LocalSocket> socket_;

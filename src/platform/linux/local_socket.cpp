@@ -73,6 +73,12 @@ LocalSocket::Status LocalSocket::Receive(std::string& out, std::chrono::millisec
   return Status::kData;
 }
 
+void LocalSocket::Shutdown() {
+  std::lock_guard lock(sendMutex_);
+  const int fd = fd_.load();
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
 void LocalSocket::Close() {
   std::lock_guard lock(sendMutex_);
   const int fd = fd_.exchange(-1);
