@@ -87,15 +87,15 @@ std::optional<double> EngineConnect(TimingWindow& window, int type, const std::s
 std::optional<double> BareConnect() {
   platform::PipePair out;
   if (!platform::CreatePipe(out)) return std::nullopt;
-  platform::LaunchSpec spec;
-  spec.program = "/usr/sbin/openvpn";
-  spec.argv = {"openvpn", "--config", "bare.ovpn"};
-  spec.workingDir = std::filesystem::absolute("openvpn").string();
-  spec.stdoutFd = out.write.Get();
-  spec.stderrFd = out.write.Get();
+  platform::LaunchOptions launch;
+  launch.program = "/usr/sbin/openvpn";
+  launch.argv = {"openvpn", "--config", "bare.ovpn"};
+  launch.workingDir = std::filesystem::absolute("openvpn").string();
+  launch.stdoutFd = out.write.Get();
+  launch.stderrFd = out.write.Get();
   int error = 0;
   const auto start = Clock::now();
-  auto process = platform::MakeSystemLauncher()->Start(spec, error);
+  auto process = platform::MakeSystemLauncher()->Start(launch, error);
   if (!process) return std::nullopt;
   out.write.Close();
   platform::PipeReader reader(std::move(out.read));

@@ -109,7 +109,7 @@ class Process {
   virtual bool Terminate() = 0;
 };
 
-struct LaunchSpec {
+struct LaunchOptions {
   std::string program;              // path of the executable; no PATH search
   std::vector<std::string> argv;    // argv[0] included
   std::string workingDir;           // "" keeps the parent's directory
@@ -123,7 +123,7 @@ class ProcessLauncher {
   virtual ~ProcessLauncher() = default;
   // Starts the child. nullptr when it could not be started; then `error`
   // holds the system's error number (ENOENT, EACCES, ...).
-  virtual std::unique_ptr<Process> Start(const LaunchSpec& spec, int& error) = 0;
+  virtual std::unique_ptr<Process> Start(const LaunchOptions& launch, int& error) = 0;
 };
 
 // The launcher of this system.

@@ -136,9 +136,9 @@ std::unique_ptr<platform::Process> RunInFolder(std::string_view commandLine,
     err = ENOENT;
     return nullptr;
   }
-  platform::LaunchSpec spec;
-  spec.argv = platform::SplitCommandLine(commandLine);
-  if (spec.argv.empty()) {
+  platform::LaunchOptions launch;
+  launch.argv = platform::SplitCommandLine(commandLine);
+  if (launch.argv.empty()) {
     err = EINVAL;
     return nullptr;
   }
@@ -150,18 +150,18 @@ std::unique_ptr<platform::Process> RunInFolder(std::string_view commandLine,
     err = ec.value();
     return nullptr;
   }
-  const std::filesystem::path first(spec.argv[0]);
-  spec.program = (first.is_absolute() ? first : dir / first).string();
-  spec.workingDir = dir.string();
-  spec.stdinFd = stdinFd;
-  spec.stdoutFd = stdoutFd;
-  spec.stderrFd = stderrFd;
+  const std::filesystem::path first(launch.argv[0]);
+  launch.program = (first.is_absolute() ? first : dir / first).string();
+  launch.workingDir = dir.string();
+  launch.stdinFd = stdinFd;
+  launch.stdoutFd = stdoutFd;
+  launch.stderrFd = stderrFd;
   const auto launcher = State().GetServices().launcher;
   if (!launcher) {
     err = ENOSYS;
     return nullptr;
   }
-  return launcher->Start(spec, err);
+  return launcher->Start(launch, err);
 }
 
 bool ReadPipeLine(platform::PipeReader& pipe, std::string& line, std::size_t bufferSize) {

@@ -236,14 +236,14 @@ class LinuxProcess final : public Process {
 
 class SystemLauncher final : public ProcessLauncher {
  public:
-  std::unique_ptr<Process> Start(const LaunchSpec& spec, int& error) override {
-    if (spec.argv.empty() || spec.program.empty()) {
+  std::unique_ptr<Process> Start(const LaunchOptions& launch, int& error) override {
+    if (launch.argv.empty() || launch.program.empty()) {
       error = EINVAL;
       return nullptr;
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    const int fds[3] = {spec.stdinFd, spec.stdoutFd, spec.stderrFd};
+    const int fds[3] = {launch.stdinFd, launch.stdoutFd, launch.stderrFd};
     for (int target = 0; target < 3; ++target) {
       if (fds[target] >= 0) {
         posix_spawn_file_actions_adddup2(&actions, fds[target], target);
@@ -254,8 +254,8 @@ class SystemLauncher final : public ProcessLauncher {
     }
     // Descriptors opened elsewhere without close-on-exec stay with us.
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    if (!spec.workingDir.empty())
-      posix_spawn_file_actions_addchdir_np(&actions, spec.workingDir.c_str());
+    if (!launch.workingDir.empty())
+      posix_spawn_file_actions_addchdir_np(&actions, launch.workingDir.c_str());
 
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -267,11 +267,11 @@ class SystemLauncher final : public ProcessLauncher {
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     std::vector<char*> argv;
-    for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : launch.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, spec.program.c_str(), &actions, &attr, argv.data(), environ);
+    const int rc = ::posix_spawn(&pid, launch.program.c_str(), &actions, &attr, argv.data(), environ);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {

@@ -135,12 +135,12 @@ class OpenVpnServer {
     conf += options_.keepalive ? "keepalive 2 10\n" : "ping 1\n";
     WriteText(dir_ / "server.conf", conf);
 
-    platform::LaunchSpec spec;
-    spec.program = "/usr/sbin/ip";
-    spec.argv = {"ip", "netns", "exec", lab.serverNs, "openvpn", "--config",
+    platform::LaunchOptions launch;
+    launch.program = "/usr/sbin/ip";
+    launch.argv = {"ip", "netns", "exec", lab.serverNs, "openvpn", "--config",
                  (dir_ / "server.conf").string(), "--log", (dir_ / "server.log").string()};
     int error = 0;
-    process_ = platform::MakeSystemLauncher()->Start(spec, error);
+    process_ = platform::MakeSystemLauncher()->Start(launch, error);
     ready_ = process_ && Eventually([this] {
       return Log().find("Initialization Sequence Completed") != std::string::npos;
     }, 10s);

@@ -225,7 +225,7 @@ TEST_F(TunnelE2e, AMissingDeviceIsCreatedAndCanBeRemoved) {
 }
 
 // The index of the first start whose arguments contain `word`.
-std::ptrdiff_t StartWith(const std::vector<platform::LaunchSpec>& starts, const std::string& word) {
+std::ptrdiff_t StartWith(const std::vector<platform::LaunchOptions>& starts, const std::string& word) {
   for (std::size_t i = 0; i < starts.size(); ++i)
     if (std::find(starts[i].argv.begin(), starts[i].argv.end(), word) != starts[i].argv.end())
       return static_cast<std::ptrdiff_t>(i);

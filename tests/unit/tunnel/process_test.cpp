@@ -38,14 +38,14 @@ struct ShellRun {
 ShellRun RunShell(const std::string& script, const std::string& dir = "") {
   PipePair out;
   EXPECT_TRUE(CreatePipe(out));
-  LaunchSpec spec;
-  spec.program = "/bin/sh";
-  spec.argv = {"sh", "-c", script};
-  spec.workingDir = dir;
-  spec.stdoutFd = out.write.Get();
-  spec.stderrFd = out.write.Get();
+  LaunchOptions launch;
+  launch.program = "/bin/sh";
+  launch.argv = {"sh", "-c", script};
+  launch.workingDir = dir;
+  launch.stdoutFd = out.write.Get();
+  launch.stderrFd = out.write.Get();
   int error = 0;
-  auto process = MakeSystemLauncher()->Start(spec, error);
+  auto process = MakeSystemLauncher()->Start(launch, error);
   EXPECT_NE(process, nullptr) << error;
   out.write.Close();
   PipeReader reader(std::move(out.read));
@@ -84,26 +84,26 @@ TEST(Process, OnlyTheStandardHandlesAreInherited) {
 }
 
 TEST(Process, MissingProgramIsAnError) {
-  LaunchSpec spec;
-  spec.program = "/nonexistent/program";
-  spec.argv = {"program"};
+  LaunchOptions launch;
+  launch.program = "/nonexistent/program";
+  launch.argv = {"program"};
   int error = 0;
-  EXPECT_EQ(MakeSystemLauncher()->Start(spec, error), nullptr);
+  EXPECT_EQ(MakeSystemLauncher()->Start(launch, error), nullptr);
   EXPECT_EQ(error, ENOENT);
 
-  spec.program = "/bin/true";
-  spec.argv = {"true"};
-  spec.workingDir = "/nonexistent/folder";
-  EXPECT_EQ(MakeSystemLauncher()->Start(spec, error), nullptr);
+  launch.program = "/bin/true";
+  launch.argv = {"true"};
+  launch.workingDir = "/nonexistent/folder";
+  EXPECT_EQ(MakeSystemLauncher()->Start(launch, error), nullptr);
   EXPECT_EQ(error, ENOENT);
 }
 
 TEST(Process, TerminateEndsARunningChildAndNotAnEndedOne) {
-  LaunchSpec spec;
-  spec.program = "/bin/sleep";
-  spec.argv = {"sleep", "30"};
+  LaunchOptions launch;
+  launch.program = "/bin/sleep";
+  launch.argv = {"sleep", "30"};
   int error = 0;
-  auto process = MakeSystemLauncher()->Start(spec, error);
+  auto process = MakeSystemLauncher()->Start(launch, error);
   ASSERT_NE(process, nullptr);
   EXPECT_FALSE(process->TryExitCode().has_value());
   EXPECT_TRUE(process->Terminate());
@@ -113,11 +113,11 @@ TEST(Process, TerminateEndsARunningChildAndNotAnEndedOne) {
 }
 
 TEST(Process, WaitAndTerminateFromTwoThreads) {
-  LaunchSpec spec;
-  spec.program = "/bin/sleep";
-  spec.argv = {"sleep", "30"};
+  LaunchOptions launch;
+  launch.program = "/bin/sleep";
+  launch.argv = {"sleep", "30"};
   int error = 0;
-  std::shared_ptr<Process> process = MakeSystemLauncher()->Start(spec, error);
+  std::shared_ptr<Process> process = MakeSystemLauncher()->Start(launch, error);
   ASSERT_NE(process, nullptr);
   int code = 0;
   std::thread waiter([&] { code = process->Wait(); });

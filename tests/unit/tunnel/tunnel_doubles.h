@@ -126,18 +126,18 @@ class RecordingLauncher final : public platform::ProcessLauncher {
   explicit RecordingLauncher(std::shared_ptr<platform::ProcessLauncher> real = nullptr)
       : real_(std::move(real)) {}
 
-  std::unique_ptr<platform::Process> Start(const platform::LaunchSpec& spec, int& error) override {
+  std::unique_ptr<platform::Process> Start(const platform::LaunchOptions& launch, int& error) override {
     {
       std::lock_guard lock(mutex_);
-      starts_.push_back(spec);
+      starts_.push_back(launch);
     }
-    if (onStart) onStart(spec);
-    if (real_) return real_->Start(spec, error);
+    if (onStart) onStart(launch);
+    if (real_) return real_->Start(launch, error);
     error = 0;
     return std::make_unique<FakeProcess>();
   }
 
-  std::vector<platform::LaunchSpec> Starts() const {
+  std::vector<platform::LaunchOptions> Starts() const {
     std::lock_guard lock(mutex_);
     return starts_;
   }
@@ -153,12 +153,12 @@ class RecordingLauncher final : public platform::ProcessLauncher {
     return out;
   }
 
-  std::function<void(const platform::LaunchSpec&)> onStart;
+  std::function<void(const platform::LaunchOptions&)> onStart;
 
  private:
   std::shared_ptr<platform::ProcessLauncher> real_;
   mutable std::mutex mutex_;
-  std::vector<platform::LaunchSpec> starts_;
+  std::vector<platform::LaunchOptions> starts_;
 };
 
 // Interfaces given by a table: name -> address ("0.0.0.0" for none).

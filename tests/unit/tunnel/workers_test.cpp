@@ -113,7 +113,7 @@ TEST_F(WorkersTest, AnExistingDeviceNeedsNoInstall) {
 
 TEST_F(WorkersTest, AMissingDeviceIsCreated) {
   test::WriteBytes("openvpn/openvpn", "");
-  launcher_->onStart = [this](const platform::LaunchSpec&) {
+  launcher_->onStart = [this](const platform::LaunchOptions&) {
     interfaces_->Set(kTapDeviceName, "0.0.0.0");
   };
   auto done = std::make_shared<AutoResetEvent>();
@@ -177,7 +177,7 @@ TEST_F(WorkersTest, RemovalReportsOneOfThreeOutcomes) {
     auto window = std::make_shared<test::RecordingWindow>();
     State().SetWindow(window);
     if (c.before) interfaces_->Set(kTapDeviceName, "0.0.0.0");
-    launcher_->onStart = [&](const platform::LaunchSpec&) {
+    launcher_->onStart = [&](const platform::LaunchOptions&) {
       if (!c.after) interfaces_->Remove(kTapDeviceName);
     };
     StartTapRemovalWorker(window);
