@@ -37,7 +37,9 @@ class ScriptedDialer final : public platform::Dialer {
 
   int Dial(const platform::DialParams& params, platform::DialNotifier notifier,
            platform::DialConnection& connection) override {
+    if (player_.joinable()) player_.join();  // the previous dial's playback
     std::lock_guard lock(mutex_);
+    played_ = false;
     dials.push_back(params);
     if (refuseWith != 0) return refuseWith;
     connection = 42;
@@ -78,6 +80,12 @@ class ScriptedDialer final : public platform::Dialer {
     std::lock_guard lock(mutex_);
     dropped_ = true;
     changed_.notify_all();
+  }
+  // Waits for the playback to end; afterwards its thread holds nothing.
+  void Join() {
+    if (!player_.joinable()) return;
+    WaitPlayed();
+    player_.join();
   }
   bool WaitPlayed() {
     std::unique_lock lock(mutex_);
@@ -166,6 +174,7 @@ class Dialup : public testing::Test {
   }
   void TearDown() override {
     dialer_->Drop();
+    dialer_->Join();
     EXPECT_TRUE(WaitForWorkers(5s));
     State().Reset();
     platform::policy::SetPolicyFilePath("");
@@ -333,7 +342,8 @@ TEST_F(Dialup, PreparationFailuresEndTheConnectWithoutDialling) {
   // A bad address is never written.
   DialServer(kTypePptp, kRouteNone, "10.8.0.1\n[x]");
   EXPECT_EQ(window_->Events(), (std::vector<std::string>{"failed:Bad address"}));
-  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "config/marevo.dll"));
+  EXPECT_EQ(mv::ini::ReadString("config/marevo.dll", kPptpEntry, "PhoneNumber", "?"), "");
+  std::filesystem::remove(dir_.path() / "config/marevo.dll");
 
   // The phonebook cannot be written: logged, then the connect ends.
   std::filesystem::create_directories(dir_.path() / "config/marevo.dll");
