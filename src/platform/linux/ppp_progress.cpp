@@ -141,7 +141,7 @@ std::vector<Notice> DialProgress::Feed(std::string_view line) {
     bool numeric = !code.empty() && code.size() < 4;
     for (char c : code) {
       if (c < '0' || c > '9') numeric = false;
-      else status = status * 10 + (c - '0');
+      else if (numeric) status = status * 10 + (c - '0');  // three digits at most
     }
     Fail(numeric ? ExitStatusError(status) : ras::kDisconnection);
     linkOver_ = true;

@@ -92,6 +92,9 @@ TEST(DialProgress, Transcripts) {
         "child_handler : pppd exited for call 7 with code 19"},
        0, false, false,
        {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {3, ras::kAuthenticationFailure}}},
+      {"l2tp exit code out of range",
+       {"child_handler : pppd exited for call 7 with code 99999999999999"}, 0, false, false,
+       {{0, 0}, {1, 0}, {1, ras::kDisconnection}}},
       {"l2tp port taken", {"Unable to bind socket: Address already in use. Terminating."}, 1, false, false,
        {{0, 0}, {1, 0}, {1, ras::kPortAlreadyOpen}}},
   };
