@@ -5,6 +5,7 @@
 // (L2TP, optionally with IPsec); tests put a scripted dialer in its place.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -71,5 +72,8 @@ class Dialer {
   // The local address of the link, when the IP layer is up.
   virtual std::optional<std::string> LocalAddress(DialConnection connection) = 0;
 };
+
+// The dialer of this system (pppd, xl2tpd and the IKE daemon on Linux).
+std::shared_ptr<Dialer> CreateSystemDialer();
 
 }  // namespace mv::platform

@@ -1,5 +1,7 @@
 #include "tunnel/tunnel_state.h"
 
+#include "platform/dialer.h"
+
 #include <utility>
 
 namespace mv::tunnel {
@@ -29,6 +31,7 @@ Services SystemServices() {
   Services s;
   s.launcher = platform::MakeSystemLauncher();
   s.interfaces = platform::MakeSystemNetInterfaces();
+  s.dialer = platform::CreateSystemDialer();
   return s;
 }
 

@@ -41,7 +41,7 @@ std::vector<std::string> RequiredStringKeys() {
       "str_tap_failed", "msg_tap_not_install", "str_disconnecing", "msg_no_route_file", "str_connecting",
       "str_connect_ok", "str_connect_failed", "str_un_connected", "str_authenticating",
       "str_device_connecting", "str_device_connected", "str_port_opening", "str_port_opened",
-      "str_calling", "str_call_failed",
+      "str_calling", "str_call_failed", "str_server_invalid", "str_dial_prepare_failed",
       // session upkeep, tray, settings
       "str_kill_ok", "str_kill_failed", "msg_dclick_tip", "msg_tooltip_title", "msg_clear_dns_cache_ok",
       "msg_clear_dns_cache_failed", "str_guid_url"};

@@ -32,7 +32,7 @@ inline std::string LanguageTable() {
         "str_disconnecing", "str_pipe_closed", "str_openfile_failed", "str_tap_installing",
         "str_tap_ok", "str_tap_failed", "str_tap_uninstalling", "str_tap_uninstall",
         "str_tap_uninstallok", "str_tap_uninstallfailed", "msg_tap_not_install",
-        "msg_no_route_file", "str_call_failed", "str_server_invalid", "str_pip_0", "str_pip_1",
+        "msg_no_route_file", "str_call_failed", "str_server_invalid", "str_dial_prepare_failed", "str_pip_0", "str_pip_1",
         "str_pip_2", "str_pip_3", "str_pip_tip_0", "str_pip_tip_1", "str_pip_tip_2"})
     table += std::string(key) + "=" + T(key) + "\n";
   return table;

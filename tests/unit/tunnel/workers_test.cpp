@@ -1,5 +1,6 @@
 // The workers and the shared helpers with doubles for the platform services:
 // reporting, hang-up, link watch, the adapter check and removal.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -87,7 +88,9 @@ TEST_F(WorkersTest, DialWorkerHandsTheDialOn) {
   State().connectionType = kTypePptp;
   StartDialWorker();
   ASSERT_TRUE(WaitForWorkers(5s));
-  EXPECT_EQ(window_->Outcomes(), std::vector<std::string>{"failed:" + T("str_call_failed")});
+  // The dial itself fails here for want of a phonebook template.
+  EXPECT_EQ(boxes_.Texts(), std::vector<std::string>{"template.dll not exist"});
+  EXPECT_EQ(window_->Outcomes(), std::vector<std::string>{"failed:" + T("str_dial_prepare_failed")});
 }
 
 TEST_F(WorkersTest, StopOpenVpnWorkerReportsAndStops) {
@@ -159,7 +162,8 @@ TEST_F(WorkersTest, AWorkerWhoseWindowIsGoneDropsItsOutcome) {
   StartOpenVpnWorker();
   StartDialWorker();
   ASSERT_TRUE(WaitForWorkers(5s));
-  EXPECT_EQ(boxes_.Texts(), std::vector<std::string>{T("msg_tap_not_install")});
+  // Message boxes still come (they need no window); no outcome is delivered.
+  EXPECT_THAT(boxes_.Texts(), ::testing::UnorderedElementsAre(T("msg_tap_not_install"), "template.dll not exist"));
 }
 
 TEST_F(WorkersTest, RemovalReportsOneOfThreeOutcomes) {

@@ -1,0 +1,1 @@
+mv_fuzz_target(dialup SOURCE dialup_fuzz.cpp LIBS mv_platform)
