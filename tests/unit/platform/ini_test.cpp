@@ -23,6 +23,9 @@ struct ReadCase {
   const char* expected;  // nullptr: the default comes back
 };
 
+// Keeps test listings readable: the case's name instead of its bytes.
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+
 class IniReadTest : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(IniReadTest, ReadsWithPrivateProfileRules) {
