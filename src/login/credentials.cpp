@@ -75,7 +75,7 @@ bool ReadCredentials(const std::string& path, CredentialRecord& r) {
 }
 
 bool WriteCredentials(const std::string& path, const CredentialRecord& r) {
-  return fs::WriteFileAtomic(path, SerializeRecord(r), 0600);
+  return fs::WriteFileAtomicMode(path, SerializeRecord(r), 0600);
 }
 
 std::string SavedUserName(const CredentialRecord& r) { return codec::LocaleToUtf8(UpToZero(r.userName)); }

@@ -40,7 +40,8 @@ void OverlayRecord(CredentialRecord& r, std::string_view bytes);
 
 // False (record untouched) when the file is missing or cannot be read.
 [[nodiscard]] bool ReadCredentials(const std::string& path, CredentialRecord& r);
-// Written whole through a temporary name; a new file gets mode 0600.
+// Written whole through a temporary name; the file is always left with
+// mode 0600, also when an older copy was readable by others.
 [[nodiscard]] bool WriteCredentials(const std::string& path, const CredentialRecord& r);
 
 // The saved user name and the decoded remembered password, as UTF-8 (each

@@ -101,11 +101,15 @@ TEST_F(Credentials, WriteIsPrivateAndWhole) {
   ASSERT_EQ(::stat("config/usr.db", &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  // A rewrite replaces the whole file and leaves no temporary file.
+  // A rewrite replaces the whole file, leaves no temporary file, and takes
+  // the password out of reach of others even when an older copy was not.
+  ASSERT_EQ(::chmod("config/usr.db", 0644), 0);
   FillRecord(r, "d", "", false, false);
   ASSERT_TRUE(WriteCredentials("config/usr.db", r));
   EXPECT_EQ(test::ReadBytes("config/usr.db"), Image("d", "", 0, 0, 3));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator("config"), {}), 1);
+  ASSERT_EQ(::stat("config/usr.db", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // No folder: the write fails and nothing is made.
   EXPECT_FALSE(WriteCredentials("missing/usr.db", r));
