@@ -6,6 +6,7 @@
 #include <QFont>
 #include <QProcess>
 #include <QStyleFactory>
+#include <QTimer>
 
 #include <cstdio>
 
@@ -89,6 +90,7 @@ bool CTesvorClientApp::InitInstance() {
   {
     CLoginDialog login(loginServices_);
     loginDialog_ = &login;
+    if (pendingRaise_) QTimer::singleShot(0, this, &CTesvorClientApp::RaiseWindow);
     const int result = login.exec();
     loginDialog_ = nullptr;
     if (result != QDialog::Accepted) return false;
@@ -104,6 +106,7 @@ int CTesvorClientApp::ExitInstance() { return 0; }
 
 void CTesvorClientApp::RaiseWindow() {
   QWidget* window = loginDialog_ ? static_cast<QWidget*>(loginDialog_.data()) : mainDialog_.data();
+  pendingRaise_ = !window;
   if (!window) return;
   window->showNormal();
   window->raise();

@@ -54,6 +54,8 @@ class CTesvorClientApp : public QObject {
   LoginDialogServices loginServices_;
   QPointer<CLoginDialog> loginDialog_;
   QPointer<CTesvorClientDlg> mainDialog_;
+  // A raise asked for before any window existed (the program still starting).
+  bool pendingRaise_ = false;
 };
 
 // The text shown when the folder "config" is missing: no language table is

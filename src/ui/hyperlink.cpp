@@ -274,7 +274,10 @@ QString CHyperLink::DefaultHtmlHandler() {
   return {};
 }
 
-int CHyperLink::GotoURL(const QString& url, int /*showCommand*/) {
+int CHyperLink::GotoURL(const QString& address, int /*showCommand*/) {
+  // Addresses are often stored as a bare host and path; the desktop's
+  // opener needs to be told it is a web address.
+  const QString url = address.contains(QStringLiteral("://")) ? address : QStringLiteral("http://") + address;
   const int shell = StartProgram(QStandardPaths::findExecutable(QStringLiteral("xdg-open")), {url});
   if (shell > 32) return shell;
   const QString exec = DefaultHtmlHandler();

@@ -32,11 +32,15 @@ class CHyperLink : public QLabel {
   bool IsUnderlined() const { return underlined_; }
   // The colour the text is drawn in now.
   QColor TextColour() const;
+  // The text's size in the underlined font.
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
 
   // Opens the address with the desktop's opener ("xdg-open"), or else with
   // the desktop's default text/html handler. Above 32 means it was started;
   // otherwise an error code for ReportError (2 program not found, 3 path not
-  // found, 5 not allowed to run it).
+  // found, 5 not allowed to run it). An address without a scheme is taken
+  // as "http://".
   static int GotoURL(const QString& url, int showCommand = 1);
   // The message box of a failed link: "Unable to open hyperlink:" and the
   // code's text.
@@ -62,8 +66,6 @@ class CHyperLink : public QLabel {
   void mousePressEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
   void timerEvent(QTimerEvent* event) override;
-  QSize sizeHint() const override;
-  QSize minimumSizeHint() const override;
 
  private:
   void Attach();
