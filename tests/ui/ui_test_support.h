@@ -66,10 +66,17 @@ class BoxRecorder {
 
 inline QString Tr(const char* key) { return QString::fromStdString(lang::Translate(key)); }
 
-// A private runtime folder (0700), as the desktop gives each user.
-inline QString MakeRuntimeFolder(const QTemporaryDir& dir) {
-  QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-  return dir.path();
-}
+// A private runtime folder (0700), as the desktop gives each user. Its path
+// is short, as socket paths are limited to 107 bytes.
+class RuntimeFolder {
+ public:
+  RuntimeFolder() : dir_(QStringLiteral("/tmp/mvrt-XXXXXX")) {
+    QFile::setPermissions(dir_.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  }
+  QString Path() const { return dir_.path(); }
+
+ private:
+  QTemporaryDir dir_;
+};
 
 }  // namespace mv::test
