@@ -12,6 +12,7 @@
 #include "app/settings.h"
 #include "platform/fs.h"
 #include "ui/dialog_texts.h"
+#include "ui/window_util.h"
 #include "ui/hyperlink.h"
 #include "ui/message_box.h"
 #include "ui_login_dialog.h"
@@ -65,6 +66,7 @@ void CLoginDialog::showEvent(QShowEvent* event) {
   if (!initialised_) {
     initialised_ = true;
     OnInitDialog();
+    CenterOnScreen(this);
   }
 }
 

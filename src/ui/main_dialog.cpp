@@ -5,6 +5,7 @@
 #include "app/language.h"
 #include "app/paths.h"
 #include "ui/dialog_texts.h"
+#include "ui/window_util.h"
 #include "ui_main_dialog.h"
 
 namespace mv::ui {
@@ -38,6 +39,7 @@ void CTesvorClientDlg::showEvent(QShowEvent* event) {
   if (!initialised_) {
     initialised_ = true;
     OnInitDialog();
+    CenterOnScreen(this);
   }
 }
 
