@@ -4,9 +4,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFont>
+#include <QLibraryInfo>
 #include <QProcess>
 #include <QStyleFactory>
 #include <QTimer>
+#include <QTranslator>
 
 #include <cstdio>
 
@@ -51,7 +53,23 @@ LoginDialogServices CTesvorClientApp::DefaultLoginServices() {
   return s;
 }
 
-void CTesvorClientApp::ApplyLanguageFont(const std::string& code) {
+void CTesvorClientApp::ApplyToolkitLanguage(const std::string& code) {
+  static QTranslator* toolkit = nullptr;
+  if (toolkit) {
+    QApplication::removeTranslator(toolkit);
+    delete toolkit;
+    toolkit = nullptr;
+  }
+  const QString locale = code == "chs" ? QStringLiteral("zh_CN") : code == "cht" ? QStringLiteral("zh_TW") : QString();
+  if (!locale.isEmpty()) {
+    auto* t = new QTranslator(qApp);
+    if (t->load(QStringLiteral("qtbase_") + locale, QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+      QApplication::installTranslator(t);
+      toolkit = t;
+    } else {
+      delete t;
+    }
+  }
   QFont font = QApplication::font();
   const QString cjk = code == "cht" ? QStringLiteral("Noto Sans CJK TC") : QStringLiteral("Noto Sans CJK SC");
   font.setFamilies({cjk, QStringLiteral("DejaVu Sans")});
@@ -85,7 +103,7 @@ bool CTesvorClientApp::InitInstance() {
                  QMessageBox::Warning);
   });
   if (!configured) return false;
-  ApplyLanguageFont(lang::CurrentLanguage());
+  ApplyToolkitLanguage(lang::CurrentLanguage());
 
   {
     CLoginDialog login(loginServices_);
@@ -119,7 +137,7 @@ void CTesvorClientApp::SwitchLanguage(int which) {
   if (!mainDialog_) return;
   const std::string code = LanguageCodeFromIndex(which);
   mainDialog_->ApplyLanguage(code);
-  ApplyLanguageFont(code);
+  ApplyToolkitLanguage(code);
 }
 
 }  // namespace mv::ui

@@ -36,8 +36,9 @@ class CTesvorClientApp : public QObject {
   // The Fusion style with the skin "skin.sk" of the current folder; without
   // the skin the windows keep the plain look.
   static void LoadSkin();
-  // Fonts that carry the language's characters well.
-  static void ApplyLanguageFont(const std::string& code);
+  // Fonts that carry the language's characters well, and the toolkit's own
+  // texts (standard buttons) in that language.
+  static void ApplyToolkitLanguage(const std::string& code);
 
   CLoginDialog* LoginDialog() const { return loginDialog_; }
   CTesvorClientDlg* MainDialog() const { return mainDialog_; }

@@ -1,5 +1,5 @@
-// Draws the log-in dialog and the main window offscreen in each language and
-// saves them as PNG files.
+// Draws the log-in dialog, a message box and the main window offscreen in
+// each language and saves them as PNG files.
 //   mv-screenshots <program folder> <output folder>
 // The program folder gives the language tables and the skin; the windows run
 // in a scratch folder so no saved log-in is touched.
@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <cstdio>
 
@@ -67,7 +68,7 @@ int main(int argc, char* argv[]) {
   for (const char* code : {"chs", "cht", "eng"}) {
     mv::lang::SetLanguage(code);
     mv::lang::LoadStringTable();
-    mv::ui::CTesvorClientApp::ApplyLanguageFont(code);
+    mv::ui::CTesvorClientApp::ApplyToolkitLanguage(code);
     QFile::remove(QStringLiteral("config/usr.db"));
 
     {  // As it opens, while the update check runs.
@@ -94,6 +95,17 @@ int main(int argc, char* argv[]) {
       t.start();
       while (dialog.LoginStatus() == mv::login::kLoginRunning && t.elapsed() < 5000) QTest::qWait(20);
       ok &= Save(&dialog, QStringLiteral("%1/login_failed_%2.png").arg(out, QLatin1String(code)));
+    }
+    {  // A message box as the program shows them.
+      mv::ui::SetMessageBoxHook({});
+      const QString path = QStringLiteral("%1/message_%2.png").arg(out, QLatin1String(code));
+      QTimer::singleShot(300, [&ok, path] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        ok &= box && Save(box, path);
+        if (box) box->accept();
+      });
+      mv::ui::DoMessageBox(QString::fromStdString(mv::lang::Translate("msg_need_update")));
+      mv::ui::SetMessageBoxHook([](const mv::ui::MessageBoxRequest&) { return QMessageBox::Ok; });
     }
     {
       mv::ui::CTesvorClientDlg main;
