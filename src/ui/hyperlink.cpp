@@ -10,7 +10,6 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
-#include <QTextStream>
 
 #include "ui/message_box.h"
 
@@ -43,23 +42,12 @@ int StartProgram(const QString& program, const QStringList& args) {
   return QStandardPaths::findExecutable(program).isEmpty() ? 2 : 5;
 }
 
-// Reads "key=value" lines of one group of a desktop-style file.
 QString ReadDesktopValue(const QString& path, const QString& group, const QString& key) {
   QFile f(path);
   if (!f.open(QIODevice::ReadOnly | QIODevice::Text)) return {};
-  QTextStream in(&f);
-  bool inGroup = false;
-  while (!in.atEnd()) {
-    const QString line = in.readLine().trimmed();
-    if (line.startsWith(QLatin1Char('['))) {
-      inGroup = line == QLatin1Char('[') + group + QLatin1Char(']');
-      continue;
-    }
-    if (!inGroup) continue;
-    const int eq = line.indexOf(QLatin1Char('='));
-    if (eq > 0 && line.left(eq).trimmed() == key) return line.mid(eq + 1).trimmed();
-  }
-  return {};
+  // Such files are small; a huge one is not a settings file.
+  if (f.size() > (1 << 20)) return {};
+  return DesktopFileValue(QString::fromUtf8(f.readAll()), group, key);
 }
 
 QString FindDesktopEntry(const QString& id) {
@@ -72,6 +60,21 @@ QString FindDesktopEntry(const QString& id) {
 }
 
 }  // namespace
+
+QString DesktopFileValue(const QString& text, const QString& group, const QString& key) {
+  bool inGroup = false;
+  for (const QStringView raw : QStringView(text).split(QLatin1Char('\n'))) {
+    const QStringView line = raw.trimmed();
+    if (line.startsWith(QLatin1Char('['))) {
+      inGroup = line == QString(QLatin1Char('[') + group + QLatin1Char(']'));
+      continue;
+    }
+    if (!inGroup) continue;
+    const qsizetype eq = line.indexOf(QLatin1Char('='));
+    if (eq > 0 && line.left(eq).trimmed() == key) return line.mid(eq + 1).trimmed().toString();
+  }
+  return {};
+}
 
 CHyperLink::CHyperLink(QWidget* parent) : QLabel(parent) {
   setMouseTracking(true);

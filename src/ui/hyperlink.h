@@ -87,6 +87,10 @@ class CHyperLink : public QLabel {
   QBasicTimer hoverTimer_;  // id 100, every 100 ms while hovered
 };
 
+// The value of `key` in `[group]` of a desktop entry or mimeapps.list text;
+// empty when it is not there.
+QString DesktopFileValue(const QString& text, const QString& group, const QString& key);
+
 }  // namespace mv::ui
 
 // The templates name the class without its namespace.

@@ -71,24 +71,25 @@ void SingleInstance::OnConnection() {
   while (QLocalSocket* socket = server_.nextPendingConnection()) {
     connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
     connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
-      while (socket->canReadLine()) OnLine(socket->readLine(kMaxLine + 2).trimmed());
+      while (socket->canReadLine()) {
+        const Command c = ParseCommand(socket->readLine(kMaxLine + 2));
+        if (c.kind == Command::kRaise) emit raiseRequested();
+        if (c.kind == Command::kLanguage) emit languageRequested(c.language);
+      }
       // A peer that sends an endless line is dropped.
       if (socket->bytesAvailable() > kMaxLine) socket->abort();
     });
   }
 }
 
-void SingleInstance::OnLine(const QByteArray& line) {
-  if (line == "raise") {
-    emit raiseRequested();
-    return;
-  }
+SingleInstance::Command SingleInstance::ParseCommand(const QByteArray& raw) {
+  const QByteArray line = raw.trimmed();
+  if (line == "raise") return {Command::kRaise, 2};
   const QByteArray prefix = "language ";
-  if (line.startsWith(prefix)) {
-    bool ok = false;
-    const int which = line.mid(prefix.size()).trimmed().toInt(&ok);
-    emit languageRequested(ok ? which : 2);
-  }
+  if (!line.startsWith(prefix)) return {};
+  bool ok = false;
+  const int which = line.mid(prefix.size()).trimmed().toInt(&ok);
+  return {Command::kLanguage, ok ? which : 2};
 }
 
 }  // namespace mv::ui

@@ -25,6 +25,13 @@ class SingleInstance : public QObject {
   static QString LockPath();
   static QString SocketPath();
 
+  // One command line from the socket.
+  struct Command {
+    enum Kind { kNone, kRaise, kLanguage } kind = kNone;
+    int language = 2;
+  };
+  static Command ParseCommand(const QByteArray& line);
+
   enum class Outcome {
     kFirst,    // this process runs; the socket listens
     kSecond,   // another one runs and was asked to raise its window
@@ -45,7 +52,6 @@ class SingleInstance : public QObject {
 
  private:
   void OnConnection();
-  void OnLine(const QByteArray& line);
 
   std::unique_ptr<QLockFile> lock_;
   QLocalServer server_;
