@@ -1,14 +1,20 @@
 // Two starts of the real program: the second one hands over to the first
 // and ends; once the first has ended, a new start runs at once.
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
-#include <QProcess>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
-
-#include <QSignalSpy>
+#include <string>
+#include <vector>
 
 #include "test_support.h"
 #include "ui/single_instance.h"
@@ -16,33 +22,65 @@
 
 namespace {
 
-// One start of `marevo` in the program folder, with its own runtime folder.
+// One start of `marevo` in the program folder, with its own runtime folder
+// and its error output in a file. Started with posix_spawn, which works
+// under every sanitizer.
 class Run {
  public:
-  Run(const QString& folder, const QString& runtime) {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("XDG_RUNTIME_DIR", runtime);
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    p_.setProcessEnvironment(env);
-    p_.setWorkingDirectory(folder);
-    p_.start(MV_MAREVO, {});
+  Run(const QString& folder, const QString& runtime) : errors_(folder + "/stderr-" + QString::number(++count_)) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      const std::string v = *e;
+      if (v.rfind("XDG_RUNTIME_DIR=", 0) != 0 && v.rfind("QT_QPA_PLATFORM=", 0) != 0) env.push_back(v);
+    }
+    env.push_back("XDG_RUNTIME_DIR=" + runtime.toStdString());
+    env.push_back("QT_QPA_PLATFORM=offscreen");
+    std::vector<char*> envp;
+    for (auto& v : env) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::string program = MV_MAREVO;
+    char* argv[] = {program.data(), nullptr};
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, folder.toLocal8Bit().constData());
+    posix_spawn_file_actions_addopen(&actions, 2, errors_.toLocal8Bit().constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&actions);
   }
   ~Run() {
-    if (p_.state() != QProcess::NotRunning) {
-      p_.kill();
-      p_.waitForFinished(5000);
+    if (Running()) {
+      ::kill(pid_, SIGKILL);
+      Wait(5000);
     }
+    QFile::remove(errors_);
   }
-  QProcess& process() { return p_; }
+  qint64 Pid() const { return pid_; }
+  bool Running() { return pid_ > 0 && !exited_ && !Poll(); }
+  // Waits for the end; true when it ended in time.
+  bool Wait(int ms) {
+    QDeadlineTimer deadline(ms);
+    while (Running() && !deadline.hasExpired()) QTest::qWait(20);
+    return !Running();
+  }
+  void Terminate() { ::kill(pid_, SIGTERM); }
+  int ExitCode() const { return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
   QString Errors() {
-    errors_ += QString::fromUtf8(p_.readAllStandardError());
-    return errors_;
+    QFile f(errors_);
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
   }
-  bool Running() { return p_.state() == QProcess::Running; }
 
  private:
-  QProcess p_;
+  bool Poll() {
+    if (::waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
+    return exited_;
+  }
+
+  static inline int count_ = 0;
   QString errors_;
+  pid_t pid_ = 0;
+  int status_ = 0;
+  bool exited_ = false;
 };
 
 }  // namespace
@@ -73,19 +111,18 @@ void SingleInstanceTest::secondStartRaisesTheFirst() {
     // lock file and socket left behind.
     Run first(folder.path(), runtime);
     // Holding the lock is enough: a second start waits for the socket.
-    QTRY_VERIFY_WITH_TIMEOUT(holder() == first.process().processId(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(holder() == first.Pid(), 10000);
     QVERIFY(first.Running());
 
     Run second(folder.path(), runtime);
-    QVERIFY2(second.process().waitForFinished(15000), qPrintable(second.Errors() + "|" + first.Errors()));
-    QCOMPARE(second.process().exitStatus(), QProcess::NormalExit);
-    QCOMPARE(second.process().exitCode(), 0);
+    QVERIFY2(second.Wait(15000), qPrintable(second.Errors() + "|" + first.Errors()));
+    QCOMPARE(second.ExitCode(), 0);
     QCOMPARE(second.Errors(), QString());
 
     QTRY_VERIFY_WITH_TIMEOUT(first.Errors().contains("raised the log-in window"), 10000);
     QVERIFY(first.Running());
-    first.process().terminate();
-    QVERIFY(first.process().waitForFinished(5000));
+    first.Terminate();
+    QVERIFY(first.Wait(5000));
   }
 }
 
