@@ -11,6 +11,7 @@
 #include <mutex>
 #include <condition_variable>
 
+#include "app/settings.h"
 #include "login/base64.h"
 #include "login/credentials.h"
 #include "test_support.h"
@@ -109,6 +110,20 @@ T* Control(QWidget* w, int id) {
 
 QString Status(QWidget* w) { return Control<QLabel>(w, 1003)->text(); }
 
+// Stores an address the way version files hold it (the inverse of the
+// program's descrambling).
+std::string Scramble(const std::string& plain) {
+  std::string out;
+  std::uint32_t key = 8317;
+  for (const char p : plain) {
+    const auto c = static_cast<std::uint8_t>(static_cast<std::uint8_t>(p) ^ ((key >> 8) & 0xFF));
+    out += static_cast<char>(61 + c / 31);
+    out += static_cast<char>(61 + c % 31);
+    key = (key + static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int8_t>(c)))) * 62113 + 18457;
+  }
+  return out;
+}
+
 std::string SavedRecord(const char* name, const char* password, int autoLogin, int remember, int type) {
   login::CredentialRecord r;
   r.connectionType = type;
@@ -124,6 +139,8 @@ class LoginDialogTest : public QObject {
  private slots:
   void opensWithSavedLogIn_data();
   void opensWithSavedLogIn();
+  void siteAddressFromVersionFile_data();
+  void siteAddressFromVersionFile();
   void checkBoxesCouple();
   void typingUserNameEmptiesPassword();
   void escapeDoesNothing();
@@ -183,6 +200,32 @@ void LoginDialogTest::opensWithSavedLogIn() {
   QCOMPARE(Control<ui::CHyperLink>(&d, 1005)->GetURL(),
            d.SiteAddress() + "/member.php?mod=logging&action=login&viewlostpw=1");
   QVERIFY(Control<QPushButton>(&d, 1)->isDefault());
+}
+
+void LoginDialogTest::siteAddressFromVersionFile_data() {
+  QTest::addColumn<QByteArray>("file");
+  QTest::addColumn<QString>("site");  // empty: the built-in one stays
+  QTest::newRow("no version file") << QByteArray() << "";
+  QTest::newRow("scrambled site") << QByteArray::fromStdString("[URL]\nsite=" + Scramble("http://site.test") + "\n") << "http://site.test";
+  QTest::newRow("marked unknown") << QByteArray("[URL]\nsite=xxsite未知xx\n") << "";
+  QTest::newRow("empty") << QByteArray("[URL]\nsite=\n") << "";
+  QTest::newRow("no site key") << QByteArray("[URL]\nloginURL=abc\n") << "";
+}
+
+void LoginDialogTest::siteAddressFromVersionFile() {
+  QFETCH(QByteArray, file);
+  QFETCH(QString, site);
+  test::ProgramFolder folder;
+  if (!file.isNull()) test::WriteBytes("config/version.ini", file.toStdString());
+  const QString builtIn = QString::fromUtf8(addr::BuiltInAddresses().site);
+  addr::SetCurrentSite(builtIn.toStdString());
+  ScriptedLogin l;
+  ui::CLoginDialog d(Services(l));
+  d.show();
+  const QString want = site.isEmpty() ? builtIn : site;
+  QCOMPARE(d.SiteAddress(), want);
+  QCOMPARE(QString::fromStdString(addr::CurrentSite()), want);
+  QCOMPARE(Control<ui::CHyperLink>(&d, 1004)->GetURL(), want + "/member.php?mod=register");
 }
 
 void LoginDialogTest::checkBoxesCouple() {
