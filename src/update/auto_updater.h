@@ -1,0 +1,103 @@
+#pragma once
+// The update check that runs while the log-in dialog is open: it fetches the
+// newest version file, compares its file list with the installed one, writes
+// the hand-off list for the updater, refreshes the updater itself when only
+// that changed, and publishes the log-in addresses of both version files.
+//
+// Use from the dialog: make one CAutoUpdater, Start() it, poll Finished()
+// (every 2 s) or Wait() for it from the log-in worker, then read
+// UpdateState() and the published addresses. Destroying the object waits
+// for a check that still runs.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "update/version_file.h"
+
+namespace mv::update {
+
+// Outcomes of the check (UpdateState).
+inline constexpr int kUpdateNotFinished = 0;
+inline constexpr int kUpdateHandOff = 1;        // start the updater and end the program
+inline constexpr int kUpdateNothingToDo = 2;    // the updater may have been refreshed
+inline constexpr int kUpdateCheckFailed = 3;    // "msg_checkupdate_err"
+inline constexpr int kUpdateNoVersionFile = 4;  // "msg_noversion"
+
+// Process-wide outcome; the dialog sets it back to 0 when it is made and destroyed.
+int UpdateState();
+void SetUpdateState(int state);
+
+// The log-in addresses the check publishes ("" until set): decoded, and as
+// stored in the version files (scrambled).
+std::string CurrentLoginAddresses();
+std::string CurrentLoginAddressesStored();
+std::string NewLoginAddresses();
+std::string NewLoginAddressesStored();
+void ClearPublishedLoginAddresses();
+
+// The single parameter the updater is started with.
+inline constexpr const char* kUpdaterArgument = "_KORVEN_ARG__LAUNC_5172";
+
+// Where the check looks when the program has no version file yet.
+struct BuiltInUpdateAddresses {
+  std::string versionFile;  // host + "/version.ini"
+  std::string versionHost;  // the version server's host alone
+  std::string download;     // base address of downloads
+  // From the built-in service addresses of the build.
+  static BuiltInUpdateAddresses FromBuild();
+};
+
+class CAutoUpdater {
+ public:
+  explicit CAutoUpdater(BuiltInUpdateAddresses builtIn = BuiltInUpdateAddresses::FromBuild());
+  ~CAutoUpdater();
+  CAutoUpdater(const CAutoUpdater&) = delete;
+  CAutoUpdater& operator=(const CAutoUpdater&) = delete;
+
+  // Starts the check on a worker thread; later calls do nothing.
+  void Start();
+  // True once UpdateState holds the outcome.
+  bool Finished() const;
+  void Wait() const;
+  bool WaitFor(std::chrono::milliseconds timeout) const;
+
+  // The whole check on the calling thread (what the worker runs).
+  void Run();
+
+  // Steps of the check.
+  bool CheckVersion();
+  bool DownloadVersionFile(const std::string& addressList, const std::string& localPath);
+  static bool DownloadFile(const std::string& url, const std::string& localPath);
+  bool ParseCurrentVersionFile();
+  bool ParseNewVersionFile();
+  bool BuildUpdateList();
+  bool DownloadUpdater();
+
+  const VersionEntries& CurrentEntries() const { return currentEntries_; }
+  const VersionEntries& NewEntries() const { return newEntries_; }
+  const std::string& VersionFileAddresses() const { return versionFileAddresses_; }
+  const std::string& DownloadAddress() const { return downloadAddress_; }
+  bool UpdateNeeded() const { return updateNeeded_; }
+  bool UpdaterNeeded() const { return updaterNeeded_; }
+
+ private:
+  void SignalFinished();
+
+  const BuiltInUpdateAddresses builtIn_;
+  VersionEntries currentEntries_;
+  VersionEntries newEntries_;
+  std::string versionFileAddresses_;
+  std::string downloadAddress_;
+  bool updateNeeded_ = false;
+  bool updaterNeeded_ = false;
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable finishedCv_;
+  bool finished_ = false;
+  std::thread worker_;
+};
+
+}  // namespace mv::update

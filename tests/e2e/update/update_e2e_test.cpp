@@ -1,0 +1,140 @@
+// A published release reaches the program folder: the check writes the
+// update list, mvupdate installs it and starts the program again.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "app/log.h"
+#include "app/paths.h"
+#include "backend.h"
+#include "platform/process_list.h"
+#include "platform/spawn.h"
+#include "platform/staged_file.h"
+#include "test_support.h"
+#include "unit/net/service_fixture.h"
+#include "update/auto_updater.h"
+#include "update/installer.h"
+
+namespace mv::update {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A stand-in for the program: it only notes that it was started.
+std::string StandIn(const std::string& mark) { return "#!/bin/sh\necho " + mark + " > started.txt\n"; }
+
+std::map<std::string, std::string> ProgramFiles() {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(".")) {
+    if (!e.is_regular_file()) continue;
+    const std::string name = fs::relative(e.path(), ".").string();
+    if (name.rfind("config/", 0) != 0 && name != "err.log" && name != kUpdaterLogName && name != "started.txt")
+      out[name] = test::ReadBytes(e.path());
+  }
+  return out;
+}
+
+bool WaitForFile(const fs::path& p, int seconds) {
+  for (int i = 0; i < seconds * 50 && !fs::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return fs::exists(p);
+}
+
+class UpdateEndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { test::EnterPrivateNetwork(); }
+
+  void SetUp() override {
+    log::SetLogPath((dir_.path() / "err.log").string());
+    log::ResetLog();
+    SetUpdateState(kUpdateNotFinished);
+  }
+
+  std::string Release(const std::string& version, const std::string& misbehave = "") const {
+    return "[release]\nfolder=release\nmainUpdate={host}/version.ini\ndownloadURL={host}/release\n"
+           "loginURL={host}/windows.php\nsite={host}\n"
+           "[release.UPDATE]\nmarevo=" + version + "\nlib.txt=1.0\n"
+           "[release.ADD]\nplugin/extra.txt=" + version + "\n"
+           "[release.DELETE]\nobsolete.txt\n" + misbehave;
+  }
+
+  void Publish(const std::string& name, const std::string& bytes) const {
+    test::WriteBytes(service_.dir() / "release" / name, bytes);
+  }
+
+  int Check() const {
+    CAutoUpdater updater({service_.Url("/version.ini"), service_.Url(""), service_.Url("/release")});
+    updater.Start();
+    updater.Wait();
+    return UpdateState();
+  }
+
+  // Starts mvupdate as the program does and waits for the program to be started again.
+  std::string RunUpdater() const {
+    fs::remove("started.txt");
+    EXPECT_EQ(proc::StartDetached(MV_UPDATER_BIN, {kUpdaterArgument}, dir_.path().string()), 0);
+    if (!WaitForFile("started.txt", 60)) return "<not started>";
+    return test::ReadBytes("started.txt");
+  }
+
+  test::TempDir dir_;
+  test::ServiceProcess service_{""};
+};
+
+TEST_F(UpdateEndToEnd, PublishedReleaseIsInstalledAndABrokenOneIsNot) {
+  // The installed program: version 1.0, and a running instance the updater waits for.
+  fs::copy_file("/bin/sleep", "marevo");
+  test::WriteBytes("lib.txt", "library 1.0");
+  test::WriteBytes("obsolete.txt", "obsolete");
+  test::WriteBytes("config/version.ini", "[URL]\nmainUpdate=" + service::ScrambleAddress(service_.Url("/version.ini")) +
+                                             "\nloginURL=" + service::ScrambleAddress("x") +
+                                             "\n[UPDATE]\nmarevo=1.0\nlib.txt=1.0\n");
+  pid_t running = 0;
+  ASSERT_EQ(proc::StartDetached((dir_.path() / "marevo").string(), {"1"}, dir_.path().string(), &running), 0);
+
+  // Release 1.1: the program changes, a file is added, one removed.
+  Publish("marevo", StandIn("1.1"));
+  Publish("plugin/extra.txt", "extra 1.1");
+  fs::permissions(service_.dir() / "release" / "marevo", fs::perms(0755));
+  service_.SetData(Release("1.1"));
+  ASSERT_EQ(Check(), kUpdateHandOff);
+  ASSERT_TRUE(fs::exists(paths::kUpdateIni));
+
+  EXPECT_EQ(RunUpdater(), "1.1\n");
+  EXPECT_EQ(proc::FindProcessByPath((dir_.path() / "marevo").string()), 0);
+  const std::map<std::string, std::string> installed = {
+      {"marevo", StandIn("1.1")}, {"lib.txt", "library 1.0"}, {"plugin/extra.txt", "extra 1.1"}};
+  EXPECT_EQ(ProgramFiles(), installed);
+  EXPECT_EQ(mv::fs::FileMode("marevo") & 0111, 0111);  // the mode of the program it replaced
+  EXPECT_FALSE(fs::exists(paths::kUpdateIni));
+  EXPECT_FALSE(fs::exists(paths::kTempVersionIni));
+  EXPECT_NE(test::ReadBytes(paths::kVersionIni).find("marevo=1.1"), std::string::npos);
+
+  // Release 1.2 arrives cut off: nothing installed changes, the program still starts.
+  SetUpdateState(kUpdateNotFinished);
+  Publish("marevo", StandIn("1.2"));
+  Publish("plugin/extra.txt", "extra 1.2");
+  service_.SetData(Release("1.2", "[misbehave /release/marevo]\ndrop=1\n"));
+  test::WriteBytes("obsolete.txt", "obsolete");
+  ASSERT_EQ(Check(), kUpdateHandOff);
+  EXPECT_EQ(RunUpdater(), "1.1\n");
+  auto withObsolete = installed;
+  withObsolete["obsolete.txt"] = "obsolete";
+  EXPECT_EQ(ProgramFiles(), withObsolete);
+  EXPECT_NE(test::ReadBytes(paths::kVersionIni).find("marevo=1.1"), std::string::npos);
+  EXPECT_NE(test::ReadBytes(kUpdaterLogName).find("update not installed"), std::string::npos);
+}
+
+TEST(Updater, WithoutItsParameterSaysHowItIsUsed) {
+  for (const std::string& args : {std::string(), std::string(" other"), std::string(" ") + kUpdaterArgument + " extra"}) {
+    const int status = std::system((std::string(MV_UPDATER_BIN) + args + " 2>/dev/null").c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 0) << args;
+  }
+}
+
+}  // namespace
+}  // namespace mv::update
