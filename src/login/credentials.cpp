@@ -108,4 +108,9 @@ std::atomic<int>& RememberPasswordChoice() {
   return v;
 }
 
+std::atomic<int>& SavedConnectionType() {
+  static std::atomic<int> v{0};
+  return v;
+}
+
 }  // namespace mv::login

@@ -41,6 +41,7 @@ void LoginJob::Run() {
     return;
   }
   statusLine_.Set(lang::Translate("str_loging"));
+  tried_.store(true);
 
   if (!a.fresh.empty() && a.fresh != a.current) {
     if (login_(a.fresh) == 0) {

@@ -46,6 +46,8 @@ class LoginJob {
   void Run();
 
   int Status() const { return status_.load(); }
+  // Whether an address was tried (the back end's text belongs to this run).
+  bool Tried() const { return tried_.load(); }
   // The status line text the worker asked for, once.
   std::optional<std::string> TakeStatusLine();
 
@@ -55,6 +57,7 @@ class LoginJob {
   const LoginAddresses addresses_;
   const LoginFunction login_;
   std::atomic<int> status_{kLoginRunning};
+  std::atomic<bool> tried_{false};
   Guarded<std::optional<std::string>> statusLine_;
 };
 

@@ -5,23 +5,24 @@
 #include <QFile>
 #include <QFont>
 #include <QLibraryInfo>
-#include <QProcess>
 #include <QStyleFactory>
 #include <QTimer>
 #include <QTranslator>
 
 #include <cstdio>
+#include <cstring>
 
 #include "app/language.h"
 #include "app/paths.h"
 #include "app/startup.h"
+#include "login/auto_updater_check.h"
+#include "net/account.h"
+#include "platform/spawn.h"
 #include "ui/main_dialog.h"
 #include "ui/message_box.h"
 
 namespace mv::ui {
 namespace {
-
-constexpr const char* kUpdaterArgument = "_KORVEN_ARG__LAUNC_5172";
 
 }  // namespace
 
@@ -44,11 +45,21 @@ QMessageBox::StandardButton CTesvorClientApp::DoMessageBox(const QString& text, 
   return ui::DoMessageBox(text, buttons, icon);
 }
 
-LoginDialogServices CTesvorClientApp::DefaultLoginServices() {
+LoginDialogServices CTesvorClientApp::DefaultLoginServices(update::BuiltInUpdateAddresses builtIn) {
   LoginDialogServices s;
+  s.makeUpdateCheck = [builtIn] { return std::make_unique<login::AutoUpdaterCheck>(builtIn); };
+  s.login = [](const std::string& urlList) { return net::LoginToServers(urlList); };
+  s.loginMessage = [] { return net::LoginMessage(); };
+  s.storeLogin = [](const std::string& name, const std::string& password) {
+    net::SetLoginUserName(name);
+    net::SetLoginPassword(password);
+  };
+  s.storeConnectionType = [](int type) { login::SavedConnectionType().store(type); };
   s.startUpdater = [] {
-    return QProcess::startDetached(QDir::current().absoluteFilePath(QString::fromUtf8(paths::kUpdaterProgram)),
-                                   {QString::fromUtf8(kUpdaterArgument)}, QDir::currentPath());
+    const std::string folder = QDir::currentPath().toStdString();
+    const int error = proc::StartDetached(folder + "/" + paths::kUpdaterProgram, {update::kUpdaterArgument}, folder);
+    if (error != 0) std::fprintf(stderr, "marevo: cannot start %s: %s\n", paths::kUpdaterProgram, std::strerror(error));
+    return error == 0;
   };
   return s;
 }

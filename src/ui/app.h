@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QPointer>
 
+#include "update/auto_updater.h"
 #include "ui/login_dialog.h"
 #include "ui/main_dialog.h"
 #include "ui/single_instance.h"
@@ -31,7 +32,11 @@ class CTesvorClientApp : public QObject {
 
   // The parts the log-in dialog works with (tests give their own).
   void SetLoginServices(LoginDialogServices services) { loginServices_ = std::move(services); }
-  static LoginDialogServices DefaultLoginServices();
+  // The program's own: the update check (looking at `builtIn` when there is
+  // no version file yet), the account log-in, the updater in the program
+  // folder.
+  static LoginDialogServices DefaultLoginServices(
+      update::BuiltInUpdateAddresses builtIn = update::BuiltInUpdateAddresses::FromBuild());
 
   // The Fusion style with the skin "skin.sk" of the current folder; without
   // the skin the windows keep the plain look.

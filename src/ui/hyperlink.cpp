@@ -8,9 +8,14 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QProcess>
+
+#include <cerrno>
+#include <string>
+#include <vector>
 #include <QRegularExpression>
 #include <QStandardPaths>
 
+#include "platform/spawn.h"
 #include "ui/message_box.h"
 
 namespace mv::ui {
@@ -29,17 +34,27 @@ bool InLayout(const QLayout* layout, const QWidget* w) {
   return false;
 }
 
-// Starts a program without a shell; the result follows the shell's
-// convention: above 32 started, else why not.
+// Starts a program without a shell, in the current folder; the result
+// follows the shell's convention: above 32 started, else why not.
 int StartProgram(const QString& program, const QStringList& args) {
   if (program.isEmpty()) return 2;
-  if (QProcess::startDetached(program, args)) return kStarted;
-  if (program.contains(QLatin1Char('/'))) {
-    const QFileInfo info(program);
-    if (!info.dir().exists()) return 3;
-    return info.exists() ? 5 : 2;
+  QString path = program;
+  if (!program.contains(QLatin1Char('/'))) {
+    path = QStandardPaths::findExecutable(program);
+    if (path.isEmpty()) return 2;
   }
-  return QStandardPaths::findExecutable(program).isEmpty() ? 2 : 5;
+  std::vector<std::string> argv;
+  for (const QString& a : args) argv.push_back(a.toStdString());
+  switch (proc::StartDetached(path.toStdString(), argv, QDir::currentPath().toStdString())) {
+    case 0: return kStarted;
+    case ENOENT: return QFileInfo(path).dir().exists() ? 2 : 3;
+    case ENOTDIR: return 3;
+    case EACCES:
+    case EPERM: return 5;
+    case ENOEXEC: return 11;
+    case ENOMEM: return 8;
+    default: return 0;
+  }
 }
 
 QString ReadDesktopValue(const QString& path, const QString& group, const QString& key) {

@@ -194,7 +194,8 @@ void CLoginDialog::PollLogin() {
       accept();
       return;
     case login::kLoginRefused: {
-      const std::string message = services_.loginMessage ? services_.loginMessage() : std::string();
+      // Without any address tried, an earlier run's text does not belong here.
+      const std::string message = services_.loginMessage && job_->Tried() ? services_.loginMessage() : std::string();
       ShowStatus(QStringLiteral("%1:%2").arg(Tr("str_logfailed"), QString::fromStdString(message)), "error");
       break;
     }

@@ -48,9 +48,10 @@ std::unique_ptr<QDialog> Make() {
   return d;
 }
 
-// Runs `step` on the event loop until it returns true (at most 10 s).
-void Soon(std::function<bool()> step) {
-  auto* timer = new QTimer;
+// Runs `step` on the event loop until it returns true (at most 10 s) or
+// `owner` goes.
+void Soon(QObject* owner, std::function<bool()> step) {
+  auto* timer = new QTimer(owner);
   QElapsedTimer clock;
   clock.start();
   QObject::connect(timer, &QTimer::timeout, timer, [timer, step, clock] {
@@ -206,7 +207,8 @@ void AppTest::messageBoxesGoThroughOnePath() {
   // Without the hook a real box comes up, owned by no window.
   QString title, text;
   bool owned = true;
-  Soon([&] {
+  QObject owner;
+  Soon(&owner, [&] {
     auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
     if (!box) return false;
     title = box->windowTitle();
@@ -253,7 +255,7 @@ void AppTest::cancelledLogInEndsTheRun() {
   ui::CTesvorClientApp app;
   app.SetLoginServices(AcceptingLogin());
   bool sawMain = false;
-  Soon([&] {
+  Soon(&app, [&] {
     sawMain |= app.MainDialog() != nullptr;
     if (!app.LoginDialog() || !app.LoginDialog()->isVisible()) return false;
     qobject_cast<QPushButton*>(ui::FindControl(app.LoginDialog(), 2))->click();
@@ -279,7 +281,7 @@ void AppTest::logInOpensTheMainWindow() {
   QString loginCaption, mainCaption, switchedCaption;
   int step = 0;
   int sent = 0;
-  Soon([&] {
+  Soon(&app, [&] {
     switch (step) {
       case 0:  // the log-in dialog: a second start raises it
         if (!app.LoginDialog() || !app.LoginDialog()->isVisible()) return false;

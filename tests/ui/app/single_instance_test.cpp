@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "backend.h"
 #include "test_support.h"
 #include "ui/single_instance.h"
 #include "ui_test_support.h"
@@ -98,6 +99,10 @@ void SingleInstanceTest::secondStartRaisesTheFirst() {
   mv::test::RuntimeFolder runtimeDir;
   const QString runtime = runtimeDir.Path();
   QDir(folder.path()).mkpath("config");
+  // The update check of each start goes to a closed local port.
+  mv::test::WriteBytes(folder.filePath("config/version.ini").toStdString(),
+                       "[URL]\nmainUpdate=" + mv::service::ScrambleAddress("127.0.0.1:9/version.ini") +
+                           "\nloginURL=" + mv::service::ScrambleAddress("127.0.0.1:9/windows.php") + "\n");
   std::filesystem::copy(MV_RES_DIR "/language", folder.filePath("language").toStdString(),
                         std::filesystem::copy_options::recursive);
   // The process holding the lock, by the first line of the lock file.

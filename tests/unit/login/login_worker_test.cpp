@@ -79,6 +79,7 @@ TEST_F(LoginRun, AddressOrderAndOutcome) {
     // The status line says "logging in" exactly when addresses were known.
     const auto line = job.TakeStatusLine();
     EXPECT_EQ(line.has_value(), !c.calls.empty()) << c.why;
+    EXPECT_EQ(job.Tried(), !c.calls.empty()) << c.why;
     if (line) {
       EXPECT_EQ(*line, "Logging in...");
     }
