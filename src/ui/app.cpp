@@ -107,6 +107,8 @@ bool CTesvorClientApp::InitInstance() {
   }
   QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/marevo.svg")));
   LoadSkin();
+  // Until the settings name a language, the system's.
+  ApplyToolkitLanguage(startup::DetectSystemLanguage());
 
   const bool configured = startup::LoadStartupConfiguration([](const std::string& text) {
     // Before any table is loaded the keys translate to nothing.

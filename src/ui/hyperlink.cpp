@@ -8,12 +8,12 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
 
 #include <cerrno>
 #include <string>
 #include <vector>
-#include <QRegularExpression>
-#include <QStandardPaths>
 
 #include "platform/spawn.h"
 #include "ui/message_box.h"
@@ -45,7 +45,8 @@ int StartProgram(const QString& program, const QStringList& args) {
   }
   std::vector<std::string> argv;
   for (const QString& a : args) argv.push_back(a.toStdString());
-  switch (proc::StartDetached(path.toStdString(), argv, QDir::currentPath().toStdString())) {
+  const int error = proc::StartDetached(path.toStdString(), argv, QDir::currentPath().toStdString());
+  switch (error) {
     case 0: return kStarted;
     case ENOENT: return QFileInfo(path).dir().exists() ? 2 : 3;
     case ENOTDIR: return 3;
@@ -53,7 +54,7 @@ int StartProgram(const QString& program, const QStringList& args) {
     case EPERM: return 5;
     case ENOEXEC: return 11;
     case ENOMEM: return 8;
-    default: return 0;
+    default: return -error;  // shown as an unknown error with its number
   }
 }
 
