@@ -1,0 +1,290 @@
+#include "platform/process.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+extern char** environ;
+
+namespace mv::platform {
+
+FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
+  if (this != &o) {
+    Close();
+    fd_ = o.Release();
+  }
+  return *this;
+}
+
+void FileHandle::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool CreatePipe(PipePair& pipe, int* error) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    if (error) *error = errno;
+    return false;
+  }
+  pipe.read = FileHandle(fds[0]);
+  pipe.write = FileHandle(fds[1]);
+  return true;
+}
+
+// ---------------------------------------------------------------- PipeReader
+
+PipeReader::PipeReader(FileHandle end) : end_(std::move(end)) {}
+
+PipeStatus PipeReader::Fill(bool block) {
+  if (!end_.Valid()) return PipeStatus::kFailed;
+  if (ended_) return PipeStatus::kBrokenPipe;
+  if (error_) return PipeStatus::kFailed;
+  pollfd p{end_.Get(), POLLIN, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, block ? -1 : 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    error_ = errno;
+    return PipeStatus::kFailed;
+  }
+  if (n == 0) return PipeStatus::kOk;
+  if (p.revents & POLLNVAL) {
+    error_ = EBADF;
+    return PipeStatus::kFailed;
+  }
+  char chunk[4096];
+  ssize_t got;
+  do {
+    got = ::read(end_.Get(), chunk, sizeof chunk);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    if (errno == EAGAIN) return PipeStatus::kOk;
+    error_ = errno;
+    return PipeStatus::kFailed;
+  }
+  if (got == 0) {
+    ended_ = true;
+    return PipeStatus::kBrokenPipe;
+  }
+  buffer_.append(chunk, static_cast<std::size_t>(got));
+  return PipeStatus::kOk;
+}
+
+PipeStatus PipeReader::Peek(char* out, std::size_t size, std::size_t& got) {
+  got = 0;
+  // Take in everything the pipe holds right now (up to what was asked for).
+  while (buffer_.size() < size) {
+    const std::size_t before = buffer_.size();
+    if (Fill(false) != PipeStatus::kOk || buffer_.size() == before) break;
+  }
+  if (buffer_.empty()) {
+    if (!end_.Valid() || error_) return PipeStatus::kFailed;
+    if (ended_) return PipeStatus::kBrokenPipe;
+    return PipeStatus::kOk;
+  }
+  got = std::min(size, buffer_.size());
+  std::memcpy(out, buffer_.data(), got);
+  return PipeStatus::kOk;
+}
+
+PipeStatus PipeReader::Read(char* out, std::size_t size, std::size_t& got) {
+  got = 0;
+  while (got < size) {
+    if (!buffer_.empty()) {
+      const std::size_t take = std::min(size - got, buffer_.size());
+      std::memcpy(out + got, buffer_.data(), take);
+      buffer_.erase(0, take);
+      got += take;
+      continue;
+    }
+    const PipeStatus s = Fill(true);
+    if (s != PipeStatus::kOk) return s;
+  }
+  return PipeStatus::kOk;
+}
+
+bool PipeReader::WaitReadable(std::chrono::milliseconds timeout) {
+  if (!buffer_.empty() || ended_ || error_ || !end_.Valid()) return true;
+  pollfd p{end_.Get(), POLLIN, 0};
+  const int n = ::poll(&p, 1, static_cast<int>(timeout.count()));
+  return n != 0;  // ready, hung up, or a failure the next Peek reports
+}
+
+void PipeReader::Close() {
+  end_.Close();
+  buffer_.clear();
+}
+
+bool WriteAll(int fd, std::string_view bytes) {
+  // A reader that has gone away must fail the write, not kill the program:
+  // hold SIGPIPE back on this thread and swallow the one the write raises.
+  sigset_t pipeSet, oldSet;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigpending(&pending);
+  const bool wasPending = sigismember(&pending, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSet, &oldSet);
+  bool ok = true;
+  bool broke = false;
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      broke = errno == EPIPE;
+      ok = false;
+      break;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (broke && !wasPending) {
+    const timespec zero{0, 0};
+    while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &oldSet, nullptr);
+  return ok;
+}
+
+// ------------------------------------------------------------------ Process
+
+namespace {
+
+int ExitCodeOf(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+class LinuxProcess final : public Process {
+ public:
+  explicit LinuxProcess(pid_t pid) : pid_(pid) {}
+
+  ~LinuxProcess() override {
+    if (TryExitCode()) return;
+    // Still running: let it run on and reap it when it ends.
+    std::thread([pid = pid_] {
+      int status;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  }
+
+  pid_t Pid() const override { return pid_; }
+
+  std::optional<int> TryExitCode() override {
+    std::lock_guard lock(mutex_);
+    if (reaped_) return code_;
+    int status;
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      reaped_ = true;
+      code_ = ExitCodeOf(status);
+      return code_;
+    }
+    if (r < 0 && errno == ECHILD) {  // reaped elsewhere; nothing more to learn
+      reaped_ = true;
+      code_ = -1;
+      return code_;
+    }
+    return std::nullopt;
+  }
+
+  int Wait() override {
+    // Wait without reaping, so that the id stays ours (and Terminate stays
+    // safe) until the lock is held for the reap.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 &&
+           errno == EINTR) {
+    }
+    std::lock_guard lock(mutex_);
+    if (!reaped_) {
+      int status;
+      pid_t r;
+      while ((r = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+      }
+      reaped_ = true;
+      code_ = r == pid_ ? ExitCodeOf(status) : -1;
+    }
+    return code_;
+  }
+
+  bool Terminate() override {
+    std::lock_guard lock(mutex_);
+    if (reaped_) return false;
+    return ::kill(pid_, SIGKILL) == 0;
+  }
+
+ private:
+  const pid_t pid_;
+  std::mutex mutex_;
+  bool reaped_ = false;
+  int code_ = -1;
+};
+
+class SystemLauncher final : public ProcessLauncher {
+ public:
+  std::unique_ptr<Process> Start(const LaunchOptions& launch, int& error) override {
+    if (launch.argv.empty() || launch.program.empty()) {
+      error = EINVAL;
+      return nullptr;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const int fds[3] = {launch.stdinFd, launch.stdoutFd, launch.stderrFd};
+    for (int target = 0; target < 3; ++target) {
+      if (fds[target] >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, fds[target], target);
+      } else {
+        posix_spawn_file_actions_addopen(&actions, target, "/dev/null",
+                                         target == 0 ? O_RDONLY : O_WRONLY, 0);
+      }
+    }
+    // Descriptors opened elsewhere without close-on-exec stay with us.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (!launch.workingDir.empty())
+      posix_spawn_file_actions_addchdir_np(&actions, launch.workingDir.c_str());
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char*> argv;
+    for (const auto& a : launch.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, launch.program.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      error = rc;
+      return nullptr;
+    }
+    error = 0;
+    return std::make_unique<LinuxProcess>(pid);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<ProcessLauncher> MakeSystemLauncher() { return std::make_shared<SystemLauncher>(); }
+
+}  // namespace mv::platform

@@ -1,0 +1,225 @@
+#include "platform/route_apply.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <linux/if_link.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <optional>
+
+namespace mv::routes {
+namespace {
+
+constexpr std::size_t kMaxErrors = 20;
+
+class Netlink {
+ public:
+  Netlink() {
+    fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd_ >= 0) {
+      sockaddr_nl local{};
+      local.nl_family = AF_NETLINK;
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+      }
+    }
+  }
+  ~Netlink() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Netlink(const Netlink&) = delete;
+  Netlink& operator=(const Netlink&) = delete;
+
+  bool Ok() const { return fd_ >= 0; }
+
+  // Sends one request and hands every answer message to `onMessage` until the
+  // ack (returns its error, 0 for success) or the end of a dump (returns 0).
+  int Request(nlmsghdr* req, const std::function<void(const nlmsghdr*)>& onMessage = {}) {
+    req->nlmsg_seq = ++seq_;
+    req->nlmsg_pid = 0;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd_, req, req->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+      return errno;
+    alignas(nlmsghdr) char buf[32768];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      int len = static_cast<int>(n);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+        if (h->nlmsg_seq != seq_) continue;
+        if (h->nlmsg_type == NLMSG_DONE) return 0;
+        if (h->nlmsg_type == NLMSG_ERROR) {
+          const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+          return -e->error;
+        }
+        if (onMessage) onMessage(h);
+      }
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint32_t seq_ = 0;
+};
+
+struct RouteRequest {
+  nlmsghdr header;
+  rtmsg route;
+  char attrs[256];
+};
+
+void AddAttr(nlmsghdr* h, int type, const void* data, std::size_t size) {
+  auto* a = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(h) + NLMSG_ALIGN(h->nlmsg_len));
+  a->rta_type = static_cast<unsigned short>(type);
+  a->rta_len = static_cast<unsigned short>(RTA_LENGTH(size));
+  std::memcpy(RTA_DATA(a), data, size);
+  h->nlmsg_len = NLMSG_ALIGN(h->nlmsg_len) + RTA_ALIGN(a->rta_len);
+}
+
+bool IsTunDevice(Netlink& nl, int ifindex) {
+  struct {
+    nlmsghdr header;
+    ifinfomsg info;
+    char attrs[64];
+  } req{};
+  req.header.nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
+  req.header.nlmsg_type = RTM_GETLINK;
+  req.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+  req.info.ifi_family = AF_UNSPEC;
+  req.info.ifi_index = ifindex;
+  bool tun = false;
+  nl.Request(&req.header, [&](const nlmsghdr* h) {
+    if (h->nlmsg_type != RTM_NEWLINK) return;
+    const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(h));
+    int len = static_cast<int>(IFLA_PAYLOAD(h));
+    for (auto* a = IFLA_RTA(info); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+      if (a->rta_type != IFLA_LINKINFO) continue;
+      int inner = static_cast<int>(RTA_PAYLOAD(a));
+      for (auto* b = static_cast<rtattr*>(RTA_DATA(a)); RTA_OK(b, inner); b = RTA_NEXT(b, inner)) {
+        if (b->rta_type == IFLA_INFO_KIND &&
+            std::strncmp(static_cast<const char*>(RTA_DATA(b)), "tun", RTA_PAYLOAD(b)) == 0)
+          tun = true;
+      }
+    }
+  });
+  return tun;
+}
+
+struct DefaultRoute {
+  std::uint32_t gateway = 0;  // network order; 0 for a route without one
+  int ifindex = 0;
+};
+
+std::optional<DefaultRoute> FindDefaultRoute(Netlink& nl) {
+  struct {
+    nlmsghdr header;
+    rtmsg route;
+  } req{};
+  req.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+  req.header.nlmsg_type = RTM_GETROUTE;
+  req.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  req.route.rtm_family = AF_INET;
+  struct Candidate {
+    DefaultRoute route;
+    std::uint32_t metric;
+  };
+  std::vector<Candidate> found;
+  nl.Request(&req.header, [&](const nlmsghdr* h) {
+    if (h->nlmsg_type != RTM_NEWROUTE) return;
+    const auto* r = static_cast<const rtmsg*>(NLMSG_DATA(h));
+    if (r->rtm_family != AF_INET || r->rtm_dst_len != 0 || r->rtm_type != RTN_UNICAST) return;
+    Candidate c{{}, 0};
+    std::uint32_t table = r->rtm_table;
+    int len = static_cast<int>(RTM_PAYLOAD(h));
+    for (auto* a = RTM_RTA(r); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+      if (a->rta_type == RTA_GATEWAY) std::memcpy(&c.route.gateway, RTA_DATA(a), 4);
+      if (a->rta_type == RTA_OIF) std::memcpy(&c.route.ifindex, RTA_DATA(a), 4);
+      if (a->rta_type == RTA_PRIORITY) std::memcpy(&c.metric, RTA_DATA(a), 4);
+      if (a->rta_type == RTA_TABLE) std::memcpy(&table, RTA_DATA(a), 4);
+    }
+    if (table == RT_TABLE_MAIN && c.route.ifindex > 0) found.push_back(c);
+  });
+  std::optional<Candidate> best;
+  for (const auto& c : found) {
+    if (IsTunDevice(nl, c.route.ifindex)) continue;
+    if (!best || c.metric < best->metric) best = c;
+  }
+  if (!best) return std::nullopt;
+  return best->route;
+}
+
+}  // namespace
+
+ApplyReport ApplyRoutes(const std::vector<RouteRow>& rows) {
+  ApplyReport report;
+  auto fail = [&report](const RouteRow& row, const std::string& why) {
+    ++report.failed;
+    if (report.errors.size() < kMaxErrors)
+      report.errors.push_back(FormatDottedQuad(row.network) + "/" + std::to_string(row.prefix) +
+                              ": " + why);
+  };
+  Netlink nl;
+  if (!nl.Ok()) {
+    for (const auto& row : rows) fail(row, std::strerror(errno));
+    return report;
+  }
+  std::optional<std::optional<DefaultRoute>> defaultRoute;  // looked up once, when needed
+  for (const auto& row : rows) {
+    std::uint32_t gateway = 0;  // network order
+    int ifindex = 0;
+    if (!row.gateway || row.interface.empty()) {
+      if (!defaultRoute) defaultRoute = FindDefaultRoute(nl);
+      if (!*defaultRoute) {
+        fail(row, "no default route");
+        continue;
+      }
+      gateway = (*defaultRoute)->gateway;
+      ifindex = (*defaultRoute)->ifindex;
+    }
+    if (row.gateway) gateway = htonl(*row.gateway);
+    if (!row.interface.empty()) {
+      ifindex = static_cast<int>(::if_nametoindex(row.interface.c_str()));
+      if (ifindex == 0) {
+        fail(row, "no interface " + row.interface);
+        continue;
+      }
+    }
+    RouteRequest req{};
+    const bool add = row.op == RouteRow::Op::kAdd;
+    req.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+    req.header.nlmsg_type = add ? RTM_NEWROUTE : RTM_DELROUTE;
+    req.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | (add ? NLM_F_CREATE | NLM_F_REPLACE : 0);
+    req.route.rtm_family = AF_INET;
+    req.route.rtm_dst_len = static_cast<unsigned char>(row.prefix);
+    req.route.rtm_table = RT_TABLE_MAIN;
+    req.route.rtm_protocol = RTPROT_STATIC;
+    req.route.rtm_scope = gateway ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
+    req.route.rtm_type = RTN_UNICAST;
+    if (!add) req.route.rtm_scope = RT_SCOPE_NOWHERE;
+    const std::uint32_t dst = htonl(row.network);
+    AddAttr(&req.header, RTA_DST, &dst, 4);
+    if (gateway) AddAttr(&req.header, RTA_GATEWAY, &gateway, 4);
+    if (ifindex) AddAttr(&req.header, RTA_OIF, &ifindex, 4);
+    if (row.metric) AddAttr(&req.header, RTA_PRIORITY, &*row.metric, 4);
+    const int err = nl.Request(&req.header);
+    if (err == 0 || (!add && err == ESRCH)) {
+      ++report.applied;
+    } else {
+      fail(row, std::strerror(err));
+    }
+  }
+  return report;
+}
+
+}  // namespace mv::routes

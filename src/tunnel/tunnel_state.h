@@ -1,0 +1,104 @@
+#pragma once
+// The one process-wide record of tunnel state, shared by the main window and
+// every tunnel worker. Flags and counters are atomics, texts and handles are
+// guarded; each field keeps the meaning and writers of the original design.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "app/guarded.h"
+#include "platform/dialer.h"
+#include "platform/net_interfaces.h"
+#include "platform/process.h"
+#include "tunnel/tunnel_window.h"
+
+namespace mv::tunnel {
+
+// Connection types (the list of the server model).
+inline constexpr int kTypePptp = 1;
+inline constexpr int kTypeL2tp = 3;
+inline constexpr int kTypeOpenVpnUdp = 4;
+inline constexpr int kTypeOpenVpnTcp = 5;
+
+// An auto-reset event: Set wakes one waiter (or the next one to wait).
+class AutoResetEvent {
+ public:
+  void Set();
+  void Wait();
+  // False when the time ran out.
+  bool WaitFor(std::chrono::milliseconds timeout);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool signalled_ = false;
+};
+
+// The platform services the engine works through. Tests put doubles in
+// their place; the program uses `SystemServices()`.
+struct Services {
+  std::shared_ptr<platform::Dialer> dialer;              // may be null: no dial-up
+  std::shared_ptr<platform::ProcessLauncher> launcher;
+  std::shared_ptr<platform::NetInterfaces> interfaces;
+  // A plain message box with an OK button only; returns when it is closed.
+  // Unset: the text goes to standard error only.
+  std::function<void(const std::string& text)> messageBox;
+};
+
+// Launcher and interfaces of this system; no dialer and no message box (the
+// program sets those).
+Services SystemServices();
+
+// The management connection through which a stop is being signalled.
+class ExitSignal;
+
+struct TunnelState {
+  std::atomic<int> connected{0};
+  // The dial-up connection being dialled or up; 0 = none.
+  std::atomic<platform::DialConnection> rasConnection{0};
+  // The running OpenVPN process; null = none.
+  Guarded<std::shared_ptr<platform::Process>> openVpnProcess;
+  // Held only while a stop is being signalled.
+  Guarded<std::shared_ptr<ExitSignal>> exitEvent;
+  std::atomic<std::uint32_t> inactivityCount{0};
+  // Signalled when the adapter check has finished.
+  Guarded<std::shared_ptr<AutoResetEvent>> tapDoneEvent;
+  std::atomic<std::uint8_t> tapPresent{0};
+
+  Guarded<std::string> userName;
+  Guarded<std::string> password;
+  Guarded<std::string> serverAddress;  // dotted IPv4
+  Guarded<std::string> serverPort;     // OpenVPN types only
+  std::atomic<int> connectionType{0};
+  std::atomic<int> routeMode{0};
+  Guarded<std::string> serverRegion;   // region name, selects the route table
+  Guarded<std::string> entryName;      // phonebook entry in use, "" when none
+  Guarded<std::string> framedIp;       // this end's tunnel address, "" unknown
+  Guarded<std::string> tapGuidListed;    // adapter found by the adapter check
+  Guarded<std::string> tapGuidReported;  // adapter named by OpenVPN itself
+  std::atomic<int> useIpsec{0};
+
+  // The main window, or null when there is none (any more).
+  std::shared_ptr<TunnelWindow> Window() const;
+  void SetWindow(std::shared_ptr<TunnelWindow> window);
+
+  Services GetServices() const;
+  void SetServices(Services services);
+
+  // Back to the values at start (services and window included). For tests.
+  void Reset();
+
+ private:
+  Guarded<std::weak_ptr<TunnelWindow>> mainWindow_;
+  Guarded<Services> services_;
+};
+
+// The process-wide record. Its services start as `SystemServices()`.
+TunnelState& State();
+
+}  // namespace mv::tunnel

@@ -1,0 +1,32 @@
+#pragma once
+// What the tunnel workers report to the main window: the status line and the
+// three outcomes of a connect. The main window implements it; tests
+// implement it with a recorder.
+//
+// The calls arrive on worker threads. An implementation must not block
+// waiting for its user-interface thread (queue the work there instead), and
+// must stay safe to call for as long as a worker may still hold it: workers
+// reach it only through `TunnelState::Window()`, which hands out a shared
+// reference, so a window that wants no more calls unregisters itself with
+// `TunnelState::SetWindow(nullptr)` before it goes away; a worker that finds
+// no window drops its outcome.
+#include <string>
+
+namespace mv::tunnel {
+
+class TunnelWindow {
+ public:
+  virtual ~TunnelWindow() = default;
+
+  // Shows an already translated text in the status line (control 1029).
+  virtual void ReportStatus(const std::string& text) = 0;
+
+  // The tunnel is up.
+  virtual void OnConnected() = 0;
+  // The connect failed; `message` is shown in the status line.
+  virtual void OnConnectFailed(const std::string& message) = 0;
+  // The tunnel went down (or an OpenVPN connect ended without an adapter).
+  virtual void OnDisconnected() = 0;
+};
+
+}  // namespace mv::tunnel

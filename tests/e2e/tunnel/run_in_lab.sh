@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# Runs a program inside a client network namespace that a veth pair joins to
+# a server namespace, with a throw-away certificate authority for OpenVPN
+# servers. Everything it makes (namespaces, their devices and processes,
+# files) is removed when it ends, however the program ends; labs left behind
+# by a run that was killed outright are removed by the next run.
+#
+#   run_in_lab.sh <program> [args...]
+#
+# The program finds the lab in its environment:
+#   MV_LAB_SERVER_NS  server namespace (run servers with "ip netns exec")
+#   MV_LAB_CLIENT_NS  the namespace the program runs in
+#   MV_LAB_DIR        scratch folder; ca.crt, server.crt, server.key in it
+#   MV_LAB_SERVER_IP, MV_LAB_CLIENT_IP  the two ends of the veth pair
+# Addresses exist only inside the two namespaces.
+set -euo pipefail
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "run_in_lab.sh: network namespaces need root" >&2
+  exit 1
+fi
+[ $# -ge 1 ] || { echo "usage: run_in_lab.sh <program> [args...]" >&2; exit 2; }
+
+# Sweep labs whose run is gone (their owner's process id is in the name).
+for ns in $(ip netns list 2>/dev/null | awk '{print $1}' | grep -E '^mvlab[sc][0-9]+$' || true); do
+  owner=${ns#mvlab?}
+  if ! grep -qs run_in_lab "/proc/$owner/cmdline"; then
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null || true; done
+    ip netns del "$ns" 2>/dev/null || true
+  fi
+done
+for d in /tmp/mvlab-*; do
+  [ -d "$d" ] || continue
+  owner=${d#/tmp/mvlab-}
+  owner=${owner%%.*}
+  grep -qs run_in_lab "/proc/$owner/cmdline" || rm -rf "$d"
+done
+
+tag=$$
+srv=mvlabs$tag
+cli=mvlabc$tag
+dir=$(mktemp -d /tmp/mvlab-$tag.XXXXXX)
+
+cleanup() {
+  set +e
+  for ns in "$cli" "$srv"; do
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
+  done
+  ip netns del "$cli" 2>/dev/null
+  ip netns del "$srv" 2>/dev/null
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+
+server_ip=10.213.0.1
+client_ip=10.213.0.2
+ip netns add "$srv"
+ip netns add "$cli"
+# The pair is made inside the namespaces; it never appears among the
+# machine's own devices.
+ip link add vs$tag netns "$srv" type veth peer name vc$tag netns "$cli"
+ip -n "$srv" link set lo up
+ip -n "$srv" addr add $server_ip/24 dev vs$tag
+ip -n "$srv" link set vs$tag up
+ip -n "$cli" link set lo up
+ip -n "$cli" addr add $client_ip/24 dev vc$tag
+ip -n "$cli" link set vc$tag up
+ip -n "$cli" route add default via $server_ip
+
+# A certificate authority and a server certificate for this run only.
+(
+  cd "$dir"
+  ec="-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+  openssl req -x509 $ec -keyout ca.key -out ca.crt -days 3650 -subj /CN=mv-lab-ca 2>/dev/null
+  openssl req $ec -keyout server.key -out server.csr -subj /CN=mv-lab-server 2>/dev/null
+  printf 'basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\nkeyUsage=digitalSignature,keyAgreement\n' > server.ext
+  openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 3650 \
+    -extfile server.ext -out server.crt 2>/dev/null
+)
+
+export MV_LAB_SERVER_NS=$srv MV_LAB_CLIENT_NS=$cli MV_LAB_DIR=$dir
+export MV_LAB_SERVER_IP=$server_ip MV_LAB_CLIENT_IP=$client_ip
+# The program runs in the background so that a signal to this script is
+# passed on to it at once (and the clean-up follows its end).
+ip netns exec "$cli" "$@" &
+child=$!
+trap 'kill -TERM "$child" 2>/dev/null' INT TERM HUP
+while :; do
+  set +e
+  wait "$child"
+  status=$?
+  set -e
+  kill -0 "$child" 2>/dev/null || break
+done
+exit $status

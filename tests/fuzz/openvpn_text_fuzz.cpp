@@ -1,0 +1,34 @@
+// Text that comes from OpenVPN or from the disk on its behalf: output
+// pieces, management lines and the configuration template.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "tunnel/management.h"
+#include "tunnel/openvpn.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  if (auto device = mv::tunnel::ReportedAdapter(text)) {
+    if (device->empty() || device->find(' ') != std::string::npos) std::abort();
+  }
+
+  mv::tunnel::mgmt::LineSplitter lines;
+  for (std::size_t at = 0; at < text.size(); at += 7) lines.Append(text.substr(at, 7));
+  while (auto line = lines.Next()) {
+    (void)mv::tunnel::mgmt::Classify(*line);
+    const std::string quoted = mv::tunnel::mgmt::Quote(*line);
+    // A quoted value never breaks the command line it is put in.
+    if (quoted.find('\n') != std::string::npos || quoted.find('\r') != std::string::npos) std::abort();
+  }
+
+  for (const bool tcp : {false, true}) {
+    const std::string config = mv::tunnel::BuildClientConfig(text, "10.213.0.1", "1194", tcp);
+    if (!config.empty() && config.back() != '\n') std::abort();
+    if (tcp && config.find("explicit-exit-notify") != std::string::npos) std::abort();
+  }
+  return 0;
+}

@@ -1,0 +1,352 @@
+// The OpenVPN tunnel without the OpenVPN program: the configuration written
+// from the template, the reactions to its output, its end and the stop.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "engine_fixture.h"
+#include "tunnel/management.h"
+#include "tunnel/openvpn.h"
+#include "tunnel/routes.h"
+
+namespace mv::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::T;
+
+class OpenVpnTest : public test::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    State().serverAddress.Set("10.213.0.1");
+    State().serverPort.Set("1194");
+    State().connectionType = kTypeOpenVpnUdp;
+  }
+  // Holds a running process so that a stop can be seen as its termination
+  // (no management socket exists here).
+  std::shared_ptr<test::FakeProcess> HoldProcess() {
+    auto p = std::make_shared<test::FakeProcess>(0, true);
+    State().openVpnProcess.Set(p);
+    return p;
+  }
+};
+
+TEST_F(OpenVpnTest, ClientConfigFromTheTemplate) {
+  const std::string tmpl =
+      "remote {ip} {port}\n"
+      "proto {proto_name}\n"
+      "# {ip}:{port} again, {ip}\n"
+      "explicit-exit-notify\n"
+      "explicit-exit-notify 2\n"
+      "verb 3";  // no line end on the last line
+  struct Case {
+    int type;
+    std::string expected;
+  } cases[] = {
+      {kTypeOpenVpnUdp,
+       "remote 10.213.0.1 1194\nproto udp\n# 10.213.0.1:1194 again, 10.213.0.1\n"
+       "explicit-exit-notify\nexplicit-exit-notify 2\nverb 3\n"},
+      {kTypeOpenVpnTcp,
+       "remote 10.213.0.1 1194\nproto tcp-client\n# 10.213.0.1:1194 again, 10.213.0.1\nverb 3\n"},
+  };
+  test::WriteBytes(kTemplatePath, tmpl);
+  for (const auto& c : cases) {
+    State().connectionType = c.type;
+    ASSERT_TRUE(GenerateClientConfig());
+    EXPECT_EQ(test::ReadBytes(kClientConfigPath), c.expected) << c.type;
+  }
+}
+
+TEST_F(OpenVpnTest, ATemplateWithoutPlaceholdersIsCopied) {
+  const std::string tmpl = "client\ndev marevo0\n\nverb 3\n";
+  test::WriteBytes(kTemplatePath, tmpl);
+  test::WriteBytes(kClientConfigPath, "an older, longer configuration that must go\n");
+  ASSERT_TRUE(GenerateClientConfig());
+  EXPECT_EQ(test::ReadBytes(kClientConfigPath), tmpl);
+  // Line ends written on the original platform come out as plain line feeds.
+  test::WriteBytes(kTemplatePath, "client\r\nverb 3\r\n");
+  ASSERT_TRUE(GenerateClientConfig());
+  EXPECT_EQ(test::ReadBytes(kClientConfigPath), "client\nverb 3\n");
+}
+
+TEST_F(OpenVpnTest, MissingTemplateAndUnwritableConfig) {
+  EXPECT_FALSE(GenerateClientConfig());
+  EXPECT_EQ(boxes_.Texts(),
+            std::vector<std::string>{"配置文件openvpn/template.ovpn不存在,请检查安装目录"});
+  EXPECT_FALSE(std::filesystem::exists(kClientConfigPath));
+
+  test::WriteBytes(kTemplatePath, "client\n");
+  std::filesystem::create_directories(kClientConfigPath);  // in the way of the file
+  EXPECT_FALSE(GenerateClientConfig());
+  EXPECT_EQ(window_->Statuses(), std::vector<std::string>{T("str_openfile_failed")});
+}
+
+TEST_F(OpenVpnTest, BadServerValuesFailTheConnectBeforeAnythingIsWritten) {
+  test::WriteBytes(kTemplatePath, "remote {ip} {port}\n");
+  test::WriteBytes("route/mvroute", "");
+  State().routeMode = kRouteBefore;
+  struct Case {
+    const char* address;
+    const char* port;
+  } cases[] = {
+      {"10.213.0.1\nup /bin/sh", "1194"}, {"10.213.0.1 1194", "1194"}, {"example.com", "1194"},
+      {"10.213.0", "1194"},     {"", "1194"},        {"10.213.0.1", ""},
+      {"10.213.0.1", "0"},      {"10.213.0.1", "65536"}, {"10.213.0.1", "1194 --up x"},
+      {"10.213.0.1", "-1"},
+  };
+  for (const auto& c : cases) {
+    State().serverAddress.Set(c.address);
+    State().serverPort.Set(c.port);
+    RunOpenVpn();
+  }
+  std::vector<std::string> expected(std::size(cases), "failed:" + T("str_server_invalid"));
+  EXPECT_EQ(window_->Outcomes(), expected);
+  EXPECT_TRUE(launcher_->Starts().empty());
+  EXPECT_FALSE(std::filesystem::exists(kClientConfigPath));
+}
+
+TEST_F(OpenVpnTest, AMissingProgramFailsTheConnect) {
+  test::WriteBytes(kTemplatePath, "remote {ip} {port}\n");
+  RunOpenVpn();
+  EXPECT_EQ(window_->Outcomes(), std::vector<std::string>{"failed:" + T("str_connect_failed")});
+  EXPECT_EQ(LogLines(), (std::vector<std::string>{"openvpn文件不存在,请检查安装目录", "创建进程出错"}));
+  EXPECT_EQ(State().openVpnProcess.Get(), nullptr);
+}
+
+TEST_F(OpenVpnTest, TheFirstMatchingTestOfAPieceDecides) {
+  struct Case {
+    const char* piece;
+    bool connects;
+    bool stops;
+    unsigned inactivity;
+  } cases[] = {
+      {"Initialization Sequence Completed", true, false, 0},
+      {"Initialization Sequence Completed (with error messages)", true, false, 0},
+      {"TLS Error: TLS handshake failed", false, true, 0},
+      {"Exiting due to fatal error", false, true, 0},
+      // The test is case-sensitive: upper case alone stops nothing.
+      {"ERROR: Cannot ioctl TUNSETIFF marevo0", false, false, 0},
+      {"Inactivity timeout (--ping-restart), restarting", false, false, 1},
+      {"Inactivity timeout (--ping-restart) after a read error", false, true, 0},
+      {"TUN/TAP device marevo0 opened", false, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.piece);
+    State().connected = 0;
+    State().inactivityCount = 0;
+    auto process = HoldProcess();
+    OnOpenVpnLine(c.piece);
+    EXPECT_EQ(State().connected == 1, c.connects);
+    EXPECT_EQ(process->Terminations() > 0, c.stops);
+    EXPECT_EQ(State().inactivityCount, c.inactivity);
+  }
+}
+
+TEST_F(OpenVpnTest, TheSeventhInactivityStopsAndASuccessStartsTheCountAgain) {
+  auto process = HoldProcess();
+  const char* timeout = "Inactivity timeout (--ping-restart), restarting";
+  for (int i = 0; i < 4; ++i) OnOpenVpnLine(timeout);
+  OnOpenVpnLine("Initialization Sequence Completed");
+  for (int i = 0; i < 6; ++i) OnOpenVpnLine(timeout);
+  EXPECT_EQ(process->Terminations(), 0);
+  OnOpenVpnLine(timeout);
+  EXPECT_EQ(process->Terminations(), 1);
+}
+
+TEST_F(OpenVpnTest, SuccessReportsAndTakesTheAdapterAddress) {
+  struct Case {
+    const char* reported;
+    const char* reportedAddress;
+    const char* listed;
+    const char* listedAddress;
+    const char* framedIp;
+  } cases[] = {
+      {"marevo0", "10.213.1.77", "", "", "10.213.1.77"},
+      {"marevo0", "0.0.0.0", "tap1", "10.213.2.5", "10.213.2.5"},
+      {"marevo0", "0.0.0.0", "", "", "0.0.0.0"},
+      {"", "", "tap1", "10.213.2.5", "192.0.2.9"},  // nothing reported: left as it was
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reported + std::string("/") + c.listed);
+    State().framedIp.Set("192.0.2.9");
+    State().tapGuidReported.Set(c.reported);
+    State().tapGuidListed.Set(c.listed);
+    interfaces_->Set("marevo0", c.reportedAddress);
+    interfaces_->Set("tap1", c.listedAddress);
+    OnOpenVpnLine("Initialization Sequence Completed");
+    EXPECT_EQ(State().framedIp.Get(), c.framedIp);
+  }
+  const std::vector<std::string> once = {"connected", "status:" + T("str_connect_ok")};
+  auto events = window_->Events();
+  ASSERT_EQ(events.size(), 8u);
+  EXPECT_EQ(std::vector(events.begin(), events.begin() + 2), once);
+}
+
+TEST_F(OpenVpnTest, SuccessAppliesRegionRoutesOnlyInModeTwo) {
+  test::WriteBytes("route/mvroute", "");
+  test::WriteBytes("route/japan.tem", "");
+  State().serverRegion.Set("日本");
+  for (int mode : {kRouteNone, kRouteBefore, kRouteRegion}) {
+    State().routeMode = mode;
+    OnOpenVpnLine("Initialization Sequence Completed");
+  }
+  const auto starts = launcher_->StartsIn("route");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0], (std::vector<std::string>{"mvroute", "/STATIC_FILE_NAME", "japan.tem",
+                                                 "/DONT_REQUIRE_URL", "/IPHLPAPI_ACCESS_DENIED_OK"}));
+}
+
+TEST_F(OpenVpnTest, TheEndIsADisconnectionOrAFailure) {
+  test::WriteBytes("route/mvroute", "");
+  State().connected = 1;
+  State().inactivityCount = 3;
+  State().routeMode = kRouteBefore;
+  OnOpenVpnEnded();
+  EXPECT_EQ(State().connected, 0);
+  EXPECT_EQ(State().inactivityCount, 0u);
+  State().routeMode = kRouteNone;
+  OnOpenVpnEnded();
+  EXPECT_EQ(window_->Outcomes(),
+            (std::vector<std::string>{"disconnected", "failed:" + T("str_connect_failed")}));
+  ASSERT_EQ(launcher_->StartsIn("route").size(), 1u);
+  EXPECT_EQ(launcher_->StartsIn("route")[0][2], "delroute.tem");
+
+  // Without a window the end changes the state and reports nothing.
+  State().SetWindow(nullptr);
+  State().connected = 1;
+  OnOpenVpnEnded();
+  EXPECT_EQ(State().connected, 0);
+  EXPECT_EQ(window_->Outcomes().size(), 2u);
+}
+
+TEST(ReportedAdapter, TheDeviceOpenVpnNames) {
+  struct Case {
+    const char* piece;
+    std::optional<std::string> device;
+  } cases[] = {
+      {"2026-01-01 10:00:00 TUN/TAP device marevo0 opened\n", "marevo0"},
+      {"x\nTUN/TAP device tap7 opened\nnet_iface_up", "tap7"},
+      {"TUN/TAP device marevo0 opened", "marevo0"},
+      {"TUN/TAP device  opened", std::nullopt},
+      {"TUN/TAP device marevo0", std::nullopt},
+      {"Closing TUN/TAP interface", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReportedAdapter(c.piece), c.device) << c.piece;
+}
+
+// A management socket at the exit event's place that answers like OpenVPN.
+class FakeManagement {
+ public:
+  FakeManagement() {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, kExitEventPath);
+    std::filesystem::create_directories(kOpenVpnFolder);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 1), 0);
+    thread_ = std::thread([this] {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      const std::string hello = ">INFO:OpenVPN Management Interface Version 5\r\n";
+      (void)!::write(c, hello.data(), hello.size());
+      char buf[256];
+      const ssize_t n = ::read(c, buf, sizeof buf);
+      if (n > 0) received_.assign(buf, static_cast<std::size_t>(n));
+      const std::string ok = "SUCCESS: signal SIGTERM thrown\r\n";
+      (void)!::write(c, ok.data(), ok.size());
+      char rest[16];
+      while (::read(c, rest, sizeof rest) > 0) {
+      }
+      ::close(c);
+    });
+  }
+  ~FakeManagement() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string Received() {
+    thread_.join();
+    thread_ = std::thread([] {});
+    return received_;
+  }
+
+ private:
+  int fd_;
+  std::thread thread_;
+  std::string received_;
+};
+
+TEST_F(OpenVpnTest, AStopIsAskedForOverTheManagementSocket) {
+  FakeManagement management;
+  auto process = HoldProcess();
+  StopOpenVpn();
+  EXPECT_EQ(management.Received(), "signal SIGTERM\n");
+  EXPECT_EQ(process->Terminations(), 0);
+  EXPECT_EQ(State().exitEvent.Get(), nullptr);
+}
+
+TEST_F(OpenVpnTest, WithoutTheSocketTheHeldProcessIsEndedAndWithoutEitherNothingHappens) {
+  auto process = HoldProcess();
+  StopOpenVpn();
+  EXPECT_EQ(process->Terminations(), 1);
+  State().openVpnProcess.Set(nullptr);
+  StopOpenVpn();
+  EXPECT_TRUE(window_->Events().empty());
+}
+
+TEST(ServerValues, AddressesAndPorts) {
+  for (const char* good : {"0.0.0.0", "10.213.0.1", "255.255.255.255"})
+    EXPECT_TRUE(IsValidServerAddress(good)) << good;
+  for (const char* bad : {"", "10.213.0", "10.213.0.1 ", "10.213.0.256", "host", "10.213.0.1\n"})
+    EXPECT_FALSE(IsValidServerAddress(bad)) << bad;
+  for (const char* good : {"1", "443", "1194", "65535", "00443"})
+    EXPECT_TRUE(IsValidServerPort(good)) << good;
+  for (const char* bad : {"", "0", "65536", "-1", "+1", "1194 ", " 1194", "0x1bb", "123456"})
+    EXPECT_FALSE(IsValidServerPort(bad)) << bad;
+}
+
+TEST(Management, QuotesValuesForCommands) {
+  struct Case {
+    const char* value;
+    const char* quoted;
+  } cases[] = {
+      {"alice", "\"alice\""},
+      {"", "\"\""},
+      {"pa ss", "\"pa ss\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"back\\slash\\", "\"back\\\\slash\\\\\""},
+      {"it's", "\"it's\""},
+      {"two\r\nlines", "\"twolines\""},
+      {"密码", "\"密码\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mgmt::Quote(c.value), c.quoted) << c.value;
+  EXPECT_EQ(mgmt::AuthAnswer("alice", "a\"b"),
+            "username \"Auth\" \"alice\"\npassword \"Auth\" \"a\\\"b\"\n");
+}
+
+TEST(Management, ClassifiesLinesAndSplitsPieces) {
+  mgmt::LineSplitter lines;
+  lines.Append(">INFO:OpenVPN Management Interface Version 5 -- type 'help'\r\n>PASS");
+  lines.Append("WORD:Need 'Auth' username/password\r\nSUCCESS: 'Auth' username entered\r\n");
+  lines.Append("SUCCESS: 'Auth' password entered, but not yet verified\r\n>PASSWORD:Verification "
+               "Failed: 'Auth'\r\nERROR: unknown command\nSUCCESS: signal SIGTERM thrown\r\n"
+               ">HOLD:Waiting");
+  std::vector<mgmt::Line> kinds;
+  while (auto line = lines.Next()) kinds.push_back(mgmt::Classify(*line));
+  using L = mgmt::Line;
+  EXPECT_EQ(kinds, (std::vector<L>{L::kInfo, L::kNeedAuth, L::kSuccess, L::kPasswordTaken,
+                                   L::kAuthFailed, L::kError, L::kSuccess}));
+  EXPECT_EQ(lines.Pending(), std::string(">HOLD:Waiting").size());
+  EXPECT_EQ(mgmt::Classify(">PASSWORD:Need 'Private Key' password"), L::kOther);
+}
+
+}  // namespace
+}  // namespace mv::tunnel

@@ -1,0 +1,220 @@
+// The process and pipe layer: children in their own folder, exit codes,
+// termination, descriptors, and the pipe reader that can peek.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "platform/process.h"
+#include "test_support.h"
+
+namespace mv::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string ReadAll(PipeReader& reader) {
+  std::string out;
+  char buf[256];
+  for (;;) {
+    std::size_t got = 0;
+    const auto s = reader.Read(buf, 1, got);
+    if (got) out.append(buf, got);
+    if (s != PipeStatus::kOk) return out;
+  }
+}
+
+struct ShellRun {
+  int exitCode = -1;
+  std::string output;
+};
+
+// Runs /bin/sh -c `script` in `dir` and collects standard output and error.
+ShellRun RunShell(const std::string& script, const std::string& dir = "") {
+  PipePair out;
+  EXPECT_TRUE(CreatePipe(out));
+  LaunchOptions launch;
+  launch.program = "/bin/sh";
+  launch.argv = {"sh", "-c", script};
+  launch.workingDir = dir;
+  launch.stdoutFd = out.write.Get();
+  launch.stderrFd = out.write.Get();
+  int error = 0;
+  auto process = MakeSystemLauncher()->Start(launch, error);
+  EXPECT_NE(process, nullptr) << error;
+  out.write.Close();
+  PipeReader reader(std::move(out.read));
+  ShellRun run;
+  run.output = ReadAll(reader);
+  run.exitCode = process ? process->Wait() : -1;
+  return run;
+}
+
+TEST(Process, ChildRunsInItsFolderWhileTheParentStays) {
+  test::TempDir dir;
+  std::filesystem::create_directory("sub");
+  const auto before = std::filesystem::current_path();
+  const ShellRun run = RunShell("pwd; echo made > here.txt", (dir.path() / "sub").string());
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.output, (std::filesystem::canonical(dir.path()) / "sub").string() + "\n");
+  EXPECT_EQ(std::filesystem::current_path(), before);
+  EXPECT_TRUE(std::filesystem::exists("sub/here.txt"));
+}
+
+TEST(Process, ExitCodesAndSignals) {
+  struct Case {
+    const char* script;
+    int code;
+  } cases[] = {{"exit 0", 0}, {"exit 3", 3}, {"kill -TERM $$", 128 + SIGTERM}};
+  for (const auto& c : cases) EXPECT_EQ(RunShell(c.script).exitCode, c.code) << c.script;
+}
+
+TEST(Process, OnlyTheStandardHandlesAreInherited) {
+  // A descriptor left open without close-on-exec must not reach the child.
+  const int leaked = ::fcntl(1, F_DUPFD, 100);
+  ASSERT_GE(leaked, 100);
+  const ShellRun run = RunShell("ls /proc/self/fd");
+  ::close(leaked);
+  EXPECT_EQ(run.output.find(std::to_string(leaked) + "\n"), std::string::npos) << run.output;
+}
+
+TEST(Process, MissingProgramIsAnError) {
+  LaunchOptions launch;
+  launch.program = "/nonexistent/program";
+  launch.argv = {"program"};
+  int error = 0;
+  EXPECT_EQ(MakeSystemLauncher()->Start(launch, error), nullptr);
+  EXPECT_EQ(error, ENOENT);
+
+  launch.program = "/bin/true";
+  launch.argv = {"true"};
+  launch.workingDir = "/nonexistent/folder";
+  EXPECT_EQ(MakeSystemLauncher()->Start(launch, error), nullptr);
+  EXPECT_EQ(error, ENOENT);
+}
+
+TEST(Process, TerminateEndsARunningChildAndNotAnEndedOne) {
+  LaunchOptions launch;
+  launch.program = "/bin/sleep";
+  launch.argv = {"sleep", "30"};
+  int error = 0;
+  auto process = MakeSystemLauncher()->Start(launch, error);
+  ASSERT_NE(process, nullptr);
+  EXPECT_FALSE(process->TryExitCode().has_value());
+  EXPECT_TRUE(process->Terminate());
+  EXPECT_EQ(process->Wait(), 128 + SIGKILL);
+  EXPECT_FALSE(process->Terminate());
+  EXPECT_EQ(process->TryExitCode(), 128 + SIGKILL);
+}
+
+TEST(Process, WaitAndTerminateFromTwoThreads) {
+  LaunchOptions launch;
+  launch.program = "/bin/sleep";
+  launch.argv = {"sleep", "30"};
+  int error = 0;
+  std::shared_ptr<Process> process = MakeSystemLauncher()->Start(launch, error);
+  ASSERT_NE(process, nullptr);
+  int code = 0;
+  std::thread waiter([&] { code = process->Wait(); });
+  std::this_thread::sleep_for(20ms);
+  process->Terminate();
+  waiter.join();
+  EXPECT_EQ(code, 128 + SIGKILL);
+}
+
+TEST(CommandLine, SplitsAtBlanksAndKeepsQuotedBlanks) {
+  struct Case {
+    const char* line;
+    std::vector<std::string> words;
+  } cases[] = {
+      {"", {}},
+      {"   ", {}},
+      {"openvpn  --config client.ovpn", {"openvpn", "--config", "client.ovpn"}},
+      {"a\tb", {"a", "b"}},
+      {"x \"two words\" y", {"x", "two words", "y"}},
+      {"\"\"", {""}},
+      {"/STATIC_FILE_NAME addroute.tem  /DONT_REQUIRE_URL/IPHLPAPI_ACCESS_DENIED_OK",
+       {"/STATIC_FILE_NAME", "addroute.tem", "/DONT_REQUIRE_URL/IPHLPAPI_ACCESS_DENIED_OK"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SplitCommandLine(c.line), c.words) << c.line;
+}
+
+TEST(PipeReader, PeekDoesNotTakeAndReadTakesExactly) {
+  PipePair pipe;
+  ASSERT_TRUE(CreatePipe(pipe));
+  ASSERT_TRUE(WriteAll(pipe.write.Get(), "hello world"));
+  PipeReader reader(std::move(pipe.read));
+  char buf[64];
+  std::size_t got = 0;
+  ASSERT_EQ(reader.Peek(buf, 5, got), PipeStatus::kOk);
+  EXPECT_EQ(std::string(buf, got), "hello");
+  ASSERT_EQ(reader.Peek(buf, sizeof buf, got), PipeStatus::kOk);
+  EXPECT_EQ(std::string(buf, got), "hello world");
+  ASSERT_EQ(reader.Read(buf, 6, got), PipeStatus::kOk);
+  EXPECT_EQ(std::string(buf, got), "hello ");
+  ASSERT_EQ(reader.Peek(buf, sizeof buf, got), PipeStatus::kOk);
+  EXPECT_EQ(std::string(buf, got), "world");
+}
+
+TEST(PipeReader, BytesLeftByAGoneWriterComeBeforeTheBrokenPipe) {
+  PipePair pipe;
+  ASSERT_TRUE(CreatePipe(pipe));
+  ASSERT_TRUE(WriteAll(pipe.write.Get(), "tail"));
+  pipe.write.Close();
+  PipeReader reader(std::move(pipe.read));
+  char buf[16];
+  std::size_t got = 0;
+  ASSERT_EQ(reader.Peek(buf, sizeof buf, got), PipeStatus::kOk);
+  EXPECT_EQ(got, 4u);
+  EXPECT_EQ(reader.Read(buf, 8, got), PipeStatus::kBrokenPipe);
+  EXPECT_EQ(std::string(buf, got), "tail");
+  EXPECT_EQ(reader.Peek(buf, sizeof buf, got), PipeStatus::kBrokenPipe);
+  EXPECT_TRUE(reader.WaitReadable(0ms));
+}
+
+TEST(PipeReader, ReadWaitsForTheWriter) {
+  PipePair pipe;
+  ASSERT_TRUE(CreatePipe(pipe));
+  PipeReader reader(std::move(pipe.read));
+  EXPECT_FALSE(reader.WaitReadable(10ms));
+  std::thread writer([fd = pipe.write.Get()] {
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(WriteAll(fd, "ab"));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(WriteAll(fd, "cd"));
+  });
+  char buf[4];
+  std::size_t got = 0;
+  EXPECT_EQ(reader.Read(buf, 4, got), PipeStatus::kOk);
+  EXPECT_EQ(std::string(buf, got), "abcd");
+  writer.join();
+}
+
+TEST(PipeReader, ClosedReaderFails) {
+  PipePair pipe;
+  ASSERT_TRUE(CreatePipe(pipe));
+  PipeReader reader(std::move(pipe.read));
+  reader.Close();
+  char buf[4];
+  std::size_t got = 0;
+  EXPECT_EQ(reader.Peek(buf, 4, got), PipeStatus::kFailed);
+  EXPECT_EQ(reader.Read(buf, 4, got), PipeStatus::kFailed);
+}
+
+TEST(WriteAll, AGoneReaderFailsTheWriteWithoutKillingUs) {
+  PipePair pipe;
+  ASSERT_TRUE(CreatePipe(pipe));
+  pipe.read.Close();
+  EXPECT_FALSE(WriteAll(pipe.write.Get(), "nobody listens"));
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+}
+
+}  // namespace
+}  // namespace mv::platform
