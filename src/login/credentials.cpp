@@ -108,9 +108,4 @@ std::atomic<int>& RememberPasswordChoice() {
   return v;
 }
 
-std::atomic<int>& SavedConnectionType() {
-  static std::atomic<int> v{0};
-  return v;
-}
-
 }  // namespace mv::login

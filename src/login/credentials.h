@@ -62,8 +62,5 @@ void FillRecord(CredentialRecord& r, std::string_view userName, std::string_view
 // change them and the main window saves them back when the session closes.
 std::atomic<int>& AutoLoginChoice();
 std::atomic<int>& RememberPasswordChoice();
-// The connection type last used, as read from the saved log-in (0 without
-// one); the tunnel state takes it over.
-std::atomic<int>& SavedConnectionType();
 
 }  // namespace mv::login

@@ -18,6 +18,7 @@
 #include "login/auto_updater_check.h"
 #include "net/account.h"
 #include "platform/spawn.h"
+#include "tunnel/tunnel_state.h"
 #include "ui/main_dialog.h"
 #include "ui/message_box.h"
 
@@ -51,10 +52,14 @@ LoginDialogServices CTesvorClientApp::DefaultLoginServices(update::BuiltInUpdate
   s.login = [](const std::string& urlList) { return net::LoginToServers(urlList); };
   s.loginMessage = [] { return net::LoginMessage(); };
   s.storeLogin = [](const std::string& name, const std::string& password) {
+    // The account requests read them from the log-in values, the tunnels
+    // from the tunnel state.
     net::SetLoginUserName(name);
     net::SetLoginPassword(password);
+    tunnel::State().userName.Set(name);
+    tunnel::State().password.Set(password);
   };
-  s.storeConnectionType = [](int type) { login::SavedConnectionType().store(type); };
+  s.storeConnectionType = [](int type) { tunnel::State().connectionType.store(type); };
   s.startUpdater = [] {
     const std::string folder = QDir::currentPath().toStdString();
     const int error = proc::StartDetached(folder + "/" + paths::kUpdaterProgram, {update::kUpdaterArgument}, folder);

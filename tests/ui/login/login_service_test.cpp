@@ -24,6 +24,8 @@
 #include "ui/login_dialog.h"
 #include "ui_test_support.h"
 #include "unit/net/service_fixture.h"
+#include "net/account.h"
+#include "tunnel/tunnel_state.h"
 #include "update/auto_updater.h"
 
 using namespace mv;
@@ -252,7 +254,10 @@ void LoginServiceTest::automaticLogInWithTheSavedPassword() {
   QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 10000);
   QCOMPARE(d.result(), int(QDialog::Accepted));
   QCOMPARE(Posts("/windows.php"), 1);
-  QCOMPARE(login::SavedConnectionType().load(), 5);
+  QCOMPARE(tunnel::State().connectionType.load(), 5);
+  QCOMPARE(tunnel::State().userName.Get(), std::string("lena"));
+  QCOMPARE(tunnel::State().password.Get(), std::string("pw1"));
+  QCOMPARE(net::LoginUserName(), std::string("lena"));
 }
 
 void LoginServiceTest::secondPressIsIgnored() {
