@@ -22,6 +22,10 @@ std::optional<std::string> ReadFile(const std::string& path);
 [[nodiscard]] bool WriteFileAtomic(const std::string& path, const std::string& bytes,
                                    mode_t mode = 0644);
 
+// As WriteFileAtomic, but the file always ends up with `mode`, even when an
+// older file had another (files that hold secrets).
+[[nodiscard]] bool WriteFileAtomicMode(const std::string& path, const std::string& bytes, mode_t mode);
+
 [[nodiscard]] bool RemoveFile(const std::string& path);
 
 // Full path of the running executable; empty if the system does not say.

@@ -38,10 +38,12 @@ std::optional<std::string> ReadFile(const std::string& path) {
   return buf.str();
 }
 
-bool WriteFileAtomic(const std::string& path, const std::string& bytes, mode_t mode) {
+namespace {
+
+bool WriteAtomic(const std::string& path, const std::string& bytes, mode_t mode, bool keepMode) {
   static std::atomic<unsigned> counter{0};
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  if (keepMode && ::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
   const std::string tmp = path + ".tmp" + std::to_string(::getpid()) + "." + std::to_string(counter++);
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return false;
@@ -58,6 +60,16 @@ bool WriteFileAtomic(const std::string& path, const std::string& bytes, mode_t m
   if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
   ::unlink(tmp.c_str());
   return false;
+}
+
+}  // namespace
+
+bool WriteFileAtomic(const std::string& path, const std::string& bytes, mode_t mode) {
+  return WriteAtomic(path, bytes, mode, true);
+}
+
+bool WriteFileAtomicMode(const std::string& path, const std::string& bytes, mode_t mode) {
+  return WriteAtomic(path, bytes, mode, false);
 }
 
 bool RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }

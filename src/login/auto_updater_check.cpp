@@ -1,0 +1,31 @@
+#include "login/auto_updater_check.h"
+
+namespace mv::login {
+
+static_assert(kUpdateHandOff == update::kUpdateHandOff && kUpdateUpToDate == update::kUpdateNothingToDo &&
+              kUpdateFailed == update::kUpdateCheckFailed && kUpdateNoVersionFile == update::kUpdateNoVersionFile);
+
+AutoUpdaterCheck::AutoUpdaterCheck(update::BuiltInUpdateAddresses builtIn)
+    : updater_(std::make_unique<update::CAutoUpdater>(std::move(builtIn))) {
+  update::SetUpdateState(update::kUpdateNotFinished);
+  update::ClearPublishedLoginAddresses();
+}
+
+AutoUpdaterCheck::~AutoUpdaterCheck() {
+  updater_.reset();  // waits for a check that still runs
+  update::SetUpdateState(update::kUpdateNotFinished);
+}
+
+bool AutoUpdaterCheck::Start() {
+  updater_->Start();
+  return true;
+}
+
+int AutoUpdaterCheck::State() const { return updater_->Finished() ? update::UpdateState() : kUpdateRunning; }
+
+LoginAddresses AutoUpdaterCheck::Addresses() const {
+  return {update::CurrentLoginAddresses(), update::CurrentLoginAddressesStored(), update::NewLoginAddresses(),
+          update::NewLoginAddressesStored()};
+}
+
+}  // namespace mv::login

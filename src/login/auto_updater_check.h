@@ -1,0 +1,26 @@
+#pragma once
+// The update check of the program (CAutoUpdater) as the log-in dialog
+// drives it.
+#include <memory>
+
+#include "login/update_check.h"
+#include "update/auto_updater.h"
+
+namespace mv::login {
+
+class AutoUpdaterCheck : public UpdateCheck {
+ public:
+  // A new check: the outcome and the published addresses start empty.
+  explicit AutoUpdaterCheck(update::BuiltInUpdateAddresses builtIn = update::BuiltInUpdateAddresses::FromBuild());
+  // Waits for a check that still runs, then sets the outcome back to 0.
+  ~AutoUpdaterCheck() override;
+
+  bool Start() override;
+  int State() const override;
+  LoginAddresses Addresses() const override;
+
+ private:
+  std::unique_ptr<update::CAutoUpdater> updater_;
+};
+
+}  // namespace mv::login

@@ -1,0 +1,27 @@
+#pragma once
+// The update check as the log-in dialog drives it: started once when the
+// dialog opens, polled for its outcome, and asked for the log-in addresses
+// it published.
+#include "login/login_worker.h"
+
+namespace mv::login {
+
+// UpdateState values.
+inline constexpr int kUpdateRunning = 0;
+inline constexpr int kUpdateHandOff = 1;
+inline constexpr int kUpdateUpToDate = 2;
+inline constexpr int kUpdateFailed = 3;
+inline constexpr int kUpdateNoVersionFile = 4;
+
+class UpdateCheck {
+ public:
+  virtual ~UpdateCheck() = default;
+  // Starts the check on its own thread. False: no check runs.
+  [[nodiscard]] virtual bool Start() = 0;
+  // 0 until the check has ended, then its outcome 1 to 4.
+  virtual int State() const = 0;
+  // The published log-in addresses; meaningful once State() is not 0.
+  virtual LoginAddresses Addresses() const = 0;
+};
+
+}  // namespace mv::login

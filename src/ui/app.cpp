@@ -1,0 +1,161 @@
+#include "ui/app.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFont>
+#include <QLibraryInfo>
+#include <QStyleFactory>
+#include <QTimer>
+#include <QTranslator>
+
+#include <cstdio>
+#include <cstring>
+
+#include "app/language.h"
+#include "app/paths.h"
+#include "app/startup.h"
+#include "login/auto_updater_check.h"
+#include "net/account.h"
+#include "platform/spawn.h"
+#include "tunnel/tunnel_state.h"
+#include "ui/main_dialog.h"
+#include "ui/message_box.h"
+
+namespace mv::ui {
+namespace {
+
+}  // namespace
+
+QString MissingConfigText() {
+  const std::string code = startup::DetectSystemLanguage();
+  if (code == "chs") return QStringLiteral("找不到文件夹“config”。请从程序的安装文件夹启动 marevo。");
+  if (code == "cht") return QStringLiteral("找不到資料夾「config」。請從程式的安裝資料夾啟動 marevo。");
+  return QStringLiteral("The folder \"config\" was not found. Please start marevo from its installation folder.");
+}
+
+CTesvorClientApp::CTesvorClientApp() : loginServices_(DefaultLoginServices()) {
+  connect(&instance_, &SingleInstance::raiseRequested, this, &CTesvorClientApp::RaiseWindow);
+  connect(&instance_, &SingleInstance::languageRequested, this, &CTesvorClientApp::SwitchLanguage);
+}
+
+CTesvorClientApp::~CTesvorClientApp() = default;
+
+QMessageBox::StandardButton CTesvorClientApp::DoMessageBox(const QString& text, QMessageBox::StandardButtons buttons,
+                                                           QMessageBox::Icon icon) {
+  return ui::DoMessageBox(text, buttons, icon);
+}
+
+LoginDialogServices CTesvorClientApp::DefaultLoginServices(update::BuiltInUpdateAddresses builtIn) {
+  LoginDialogServices s;
+  s.makeUpdateCheck = [builtIn] { return std::make_unique<login::AutoUpdaterCheck>(builtIn); };
+  s.login = [](const std::string& urlList) { return net::LoginToServers(urlList); };
+  s.loginMessage = [] { return net::LoginMessage(); };
+  s.storeLogin = [](const std::string& name, const std::string& password) {
+    // The account requests read them from the log-in values, the tunnels
+    // from the tunnel state.
+    net::SetLoginUserName(name);
+    net::SetLoginPassword(password);
+    tunnel::State().userName.Set(name);
+    tunnel::State().password.Set(password);
+  };
+  s.storeConnectionType = [](int type) { tunnel::State().connectionType.store(type); };
+  s.startUpdater = [] {
+    const std::string folder = QDir::currentPath().toStdString();
+    const int error = proc::StartDetached(folder + "/" + paths::kUpdaterProgram, {update::kUpdaterArgument}, folder);
+    if (error != 0) std::fprintf(stderr, "marevo: cannot start %s: %s\n", paths::kUpdaterProgram, std::strerror(error));
+    return error == 0;
+  };
+  return s;
+}
+
+void CTesvorClientApp::ApplyToolkitLanguage(const std::string& code) {
+  static QTranslator* toolkit = nullptr;
+  if (toolkit) {
+    QApplication::removeTranslator(toolkit);
+    delete toolkit;
+    toolkit = nullptr;
+  }
+  const QString locale = code == "chs" ? QStringLiteral("zh_CN") : code == "cht" ? QStringLiteral("zh_TW") : QString();
+  if (!locale.isEmpty()) {
+    auto* t = new QTranslator(qApp);
+    if (t->load(QStringLiteral("qtbase_") + locale, QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+      QApplication::installTranslator(t);
+      toolkit = t;
+    } else {
+      delete t;
+    }
+  }
+  QFont font = QApplication::font();
+  const QString cjk = code == "cht" ? QStringLiteral("Noto Sans CJK TC") : QStringLiteral("Noto Sans CJK SC");
+  font.setFamilies({cjk, QStringLiteral("DejaVu Sans")});
+  font.setPointSize(10);
+  QApplication::setFont(font);
+}
+
+void CTesvorClientApp::LoadSkin() {
+  QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+  QFile skin(QString::fromUtf8(paths::kSkin));
+  if (skin.open(QIODevice::ReadOnly | QIODevice::Text))
+    qApp->setStyleSheet(QString::fromUtf8(skin.readAll()));
+}
+
+bool CTesvorClientApp::InitInstance() {
+  switch (instance_.Acquire()) {
+    case SingleInstance::Outcome::kFirst:
+      break;
+    case SingleInstance::Outcome::kSecond:
+      return false;
+    case SingleInstance::Outcome::kFailed:
+      std::fprintf(stderr, "marevo: cannot create %s\n", qPrintable(SingleInstance::LockPath()));
+      return false;
+  }
+  QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/marevo.svg")));
+  LoadSkin();
+  // Until the settings name a language, the system's.
+  ApplyToolkitLanguage(startup::DetectSystemLanguage());
+
+  const bool configured = startup::LoadStartupConfiguration([](const std::string& text) {
+    // Before any table is loaded the keys translate to nothing.
+    DoMessageBox(text.empty() ? MissingConfigText() : QString::fromStdString(text), QMessageBox::Ok,
+                 QMessageBox::Warning);
+  });
+  if (!configured) return false;
+  ApplyToolkitLanguage(lang::CurrentLanguage());
+
+  {
+    CLoginDialog login(loginServices_);
+    loginDialog_ = &login;
+    if (pendingRaise_) QTimer::singleShot(0, this, &CTesvorClientApp::RaiseWindow);
+    const int result = login.exec();
+    loginDialog_ = nullptr;
+    if (result != QDialog::Accepted) return false;
+  }
+  CTesvorClientDlg main;
+  mainDialog_ = &main;
+  main.exec();
+  mainDialog_ = nullptr;
+  return false;
+}
+
+int CTesvorClientApp::ExitInstance() { return 0; }
+
+void CTesvorClientApp::RaiseWindow() {
+  QWidget* window = loginDialog_ ? static_cast<QWidget*>(loginDialog_.data()) : mainDialog_.data();
+  pendingRaise_ = !window;
+  if (!window) return;
+  window->showNormal();
+  window->raise();
+  window->activateWindow();
+  std::fprintf(stderr, "marevo: raised the %s window\n", loginDialog_ ? "log-in" : "main");
+  emit raised(window);
+}
+
+void CTesvorClientApp::SwitchLanguage(int which) {
+  if (!mainDialog_) return;
+  const std::string code = LanguageCodeFromIndex(which);
+  mainDialog_->ApplyLanguage(code);
+  ApplyToolkitLanguage(code);
+}
+
+}  // namespace mv::ui

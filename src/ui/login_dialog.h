@@ -1,0 +1,85 @@
+#pragma once
+// The first window: user name and password, the saved log-in, automatic
+// log-in, the update check's outcome, and the log-in itself on a worker.
+#include <QBasicTimer>
+#include <QDialog>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "login/credentials.h"
+#include "login/login_worker.h"
+#include "login/update_check.h"
+
+namespace Ui {
+class LoginDialog;
+}
+
+namespace mv::ui {
+
+class CHyperLink;
+
+// What the dialog needs from the rest of the program; the application fills
+// it with the real parts, tests with their own.
+struct LoginDialogServices {
+  // Makes the update check; nullptr: no check runs.
+  std::function<std::unique_ptr<login::UpdateCheck>()> makeUpdateCheck;
+  // Logs in over a ";" list of log-in addresses (0 accepted, 1 refused, else
+  // a transport error number).
+  login::LoginFunction login;
+  // The back end's text of the last refusal.
+  std::function<std::string()> loginMessage;
+  // Keeps the user name and password for the session.
+  std::function<void(const std::string& userName, const std::string& password)> storeLogin;
+  // Takes the connection type last used from the saved log-in.
+  std::function<void(int)> storeConnectionType;
+  // Starts the updater; false when it could not be started.
+  std::function<bool()> startUpdater;
+};
+
+class CLoginDialog : public QDialog {
+  Q_OBJECT
+
+ public:
+  explicit CLoginDialog(LoginDialogServices services, QWidget* parent = nullptr);
+  ~CLoginDialog() override;
+
+  int LoginStatus() const { return loginStatus_; }
+  QString SiteAddress() const { return siteAddress_; }
+  // The state of the update check as the dialog last handled it.
+  bool UpdateOutcomeHandled() const { return updateHandled_; }
+
+  // The log-in button's handler (also the automatic log-in).
+  void OnLogin();
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void timerEvent(QTimerEvent* event) override;
+
+ private:
+  void OnInitDialog();
+  void ReadSiteAddresses();
+  void ReadCredentials();
+  void StartLoginWorker();
+  void PollLogin();
+  // Reacts to a finished update check once; false when it closed the dialog.
+  bool HandleUpdateOutcome();
+  void ShowStatus(const QString& text, const char* severity = "");
+
+  std::unique_ptr<Ui::LoginDialog> ui_;
+  LoginDialogServices services_;
+  std::unique_ptr<login::UpdateCheck> updateCheck_;
+  bool updateHandled_ = false;
+  bool waitingForUpdate_ = false;
+  int loginStatus_ = login::kLoginIdle;
+  std::shared_ptr<login::LoginJob> job_;
+  QString siteAddress_;
+  login::CredentialRecord record_;
+  bool initialised_ = false;
+  QBasicTimer updateTimer_;  // id 1029, every 2000 ms
+  QBasicTimer loginTimer_;   // id 1030, every 200 ms
+};
+
+}  // namespace mv::ui

@@ -1,0 +1,1 @@
+mv_fuzz_target(usr_db SOURCE usr_db_fuzz.cpp LIBS mv_login)

@@ -1,0 +1,232 @@
+// The log-in dialog's own behaviour, before any request: fields, check
+// boxes, keys, the saved log-in, the site address, refused empty fields.
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <atomic>
+
+#include "app/settings.h"
+#include "backend.h"
+#include "login/credentials.h"
+#include "test_support.h"
+#include "ui/dialog_texts.h"
+#include "ui/hyperlink.h"
+#include "ui/login_dialog.h"
+#include "ui_test_support.h"
+
+using namespace mv;
+using mv::test::Tr;
+
+namespace {
+
+// Stands in for the log-in: none of these tests may reach it.
+struct NoLogin {
+  std::atomic<int> calls{0};
+  std::string storedName, storedPassword;
+  int connectionType = -1;
+};
+
+ui::LoginDialogServices Services(NoLogin& l) {
+  ui::LoginDialogServices s;
+  s.login = [&l](const std::string&) {
+    ++l.calls;
+    return 1;
+  };
+  s.storeLogin = [&l](const std::string& n, const std::string& p) {
+    l.storedName = n;
+    l.storedPassword = p;
+  };
+  s.storeConnectionType = [&l](int t) { l.connectionType = t; };
+  return s;
+}
+
+template <typename T>
+T* Control(QWidget* w, int id) {
+  auto* c = qobject_cast<T*>(ui::FindControl(w, id));
+  if (!c) qFatal("control %d missing", id);
+  return c;
+}
+
+QString Status(QWidget* w) { return Control<QLabel>(w, 1003)->text(); }
+
+std::string SavedRecord(const char* name, const char* password, int autoLogin, int remember, int type) {
+  login::CredentialRecord r;
+  r.connectionType = type;
+  login::FillRecord(r, name, password, autoLogin != 0, remember != 0);
+  return login::SerializeRecord(r);
+}
+
+}  // namespace
+
+class LoginDialogTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void opensWithSavedLogIn_data();
+  void opensWithSavedLogIn();
+  void siteAddressFromVersionFile_data();
+  void siteAddressFromVersionFile();
+  void checkBoxesCouple();
+  void typingUserNameEmptiesPassword();
+  void escapeDoesNothing();
+  void emptyFieldsAreRefused_data();
+  void emptyFieldsAreRefused();
+};
+
+void LoginDialogTest::opensWithSavedLogIn_data() {
+  QTest::addColumn<QByteArray>("file");
+  QTest::addColumn<QString>("name");
+  QTest::addColumn<QString>("password");
+  QTest::addColumn<bool>("autoLogin");
+  QTest::addColumn<bool>("remember");
+  QTest::addColumn<int>("type");
+  QTest::newRow("no file") << QByteArray() << "" << "" << false << false << -1;
+  QTest::newRow("name only") << QByteArray::fromStdString(SavedRecord("alice", "pw", 0, 0, 3)) << "alice" << ""
+                             << false << false << 3;
+  QTest::newRow("remembered") << QByteArray::fromStdString(SavedRecord("bob", "s3cret", 0, 1, 5)) << "bob"
+                              << "s3cret" << false << true << 5;
+}
+
+void LoginDialogTest::opensWithSavedLogIn() {
+  QFETCH(QByteArray, file);
+  QFETCH(QString, name);
+  QFETCH(QString, password);
+  QFETCH(bool, autoLogin);
+  QFETCH(bool, remember);
+  QFETCH(int, type);
+  test::ProgramFolder folder;
+  if (!file.isNull()) test::WriteBytes("config/usr.db", file.toStdString());
+  NoLogin l;
+  ui::CLoginDialog d(Services(l));
+  d.show();
+  QCOMPARE(Control<QLineEdit>(&d, 1000)->text(), name);
+  QCOMPARE(Control<QLineEdit>(&d, 1001)->text(), password);
+  QCOMPARE(Control<QCheckBox>(&d, 1033)->isChecked(), autoLogin);
+  QCOMPARE(Control<QCheckBox>(&d, 1032)->isChecked(), remember);
+  QCOMPARE(l.connectionType, type);
+  QCOMPARE(Control<QLineEdit>(&d, 1000)->maxLength(), 15);
+  QCOMPARE(Control<QLineEdit>(&d, 1001)->echoMode(), QLineEdit::Password);
+  // Texts of the language table, the status of the check, the two links on
+  // the built-in site.
+  QCOMPARE(d.windowTitle(), QString::fromStdString(lang::LookupIds("IDD_DIALOG_LOGIN")));
+  QCOMPARE(Control<QPushButton>(&d, 1)->text(), QString::fromStdString(lang::LookupIds("1")));
+  QCOMPARE(Status(&d), Tr("str_checking"));
+  QCOMPARE(Control<ui::CHyperLink>(&d, 1004)->GetURL(), d.SiteAddress() + "/member.php?mod=register");
+  QCOMPARE(Control<ui::CHyperLink>(&d, 1005)->GetURL(),
+           d.SiteAddress() + "/member.php?mod=logging&action=login&viewlostpw=1");
+  QVERIFY(Control<QPushButton>(&d, 1)->isDefault());
+}
+
+void LoginDialogTest::siteAddressFromVersionFile_data() {
+  QTest::addColumn<QByteArray>("file");
+  QTest::addColumn<QString>("site");  // empty: the built-in one stays
+  QTest::newRow("no version file") << QByteArray() << "";
+  QTest::newRow("scrambled site") << QByteArray::fromStdString("[URL]\nsite=" + service::ScrambleAddress("http://site.test") + "\n") << "http://site.test";
+  QTest::newRow("marked unknown") << QByteArray("[URL]\nsite=xxsite未知xx\n") << "";
+  QTest::newRow("empty") << QByteArray("[URL]\nsite=\n") << "";
+  QTest::newRow("no site key") << QByteArray("[URL]\nloginURL=abc\n") << "";
+}
+
+void LoginDialogTest::siteAddressFromVersionFile() {
+  QFETCH(QByteArray, file);
+  QFETCH(QString, site);
+  test::ProgramFolder folder;
+  if (!file.isNull()) test::WriteBytes("config/version.ini", file.toStdString());
+  const QString builtIn = QString::fromUtf8(addr::BuiltInAddresses().site);
+  addr::SetCurrentSite(builtIn.toStdString());
+  NoLogin l;
+  ui::CLoginDialog d(Services(l));
+  d.show();
+  const QString want = site.isEmpty() ? builtIn : site;
+  QCOMPARE(d.SiteAddress(), want);
+  QCOMPARE(QString::fromStdString(addr::CurrentSite()), want);
+  QCOMPARE(Control<ui::CHyperLink>(&d, 1004)->GetURL(), want + "/member.php?mod=register");
+}
+
+void LoginDialogTest::checkBoxesCouple() {
+  test::ProgramFolder folder;
+  NoLogin l;
+  ui::CLoginDialog d(Services(l));
+  d.show();
+  auto* autoLogin = Control<QCheckBox>(&d, 1033);
+  auto* remember = Control<QCheckBox>(&d, 1032);
+
+  QTest::mouseClick(autoLogin, Qt::LeftButton);  // automatic needs the password
+  QVERIFY(autoLogin->isChecked());
+  QVERIFY(remember->isChecked());
+  QTest::mouseClick(remember, Qt::LeftButton);  // forgetting it ends automatic log-in
+  QVERIFY(!remember->isChecked());
+  QVERIFY(!autoLogin->isChecked());
+  QTest::mouseClick(remember, Qt::LeftButton);
+  QTest::mouseClick(autoLogin, Qt::LeftButton);
+  QTest::mouseClick(autoLogin, Qt::LeftButton);  // unchecking automatic keeps the password
+  QVERIFY(!autoLogin->isChecked());
+  QVERIFY(remember->isChecked());
+}
+
+void LoginDialogTest::typingUserNameEmptiesPassword() {
+  test::ProgramFolder folder;
+  test::WriteBytes("config/usr.db", SavedRecord("carol", "pw", 0, 1, 1));
+  NoLogin l;
+  ui::CLoginDialog d(Services(l));
+  d.show();
+  QCOMPARE(Control<QLineEdit>(&d, 1001)->text(), QString("pw"));
+  QTest::keyClick(Control<QLineEdit>(&d, 1000), Qt::Key_X);
+  QCOMPARE(Control<QLineEdit>(&d, 1000)->text(), QString("carolx"));
+  QCOMPARE(Control<QLineEdit>(&d, 1001)->text(), QString());
+}
+
+void LoginDialogTest::escapeDoesNothing() {
+  test::ProgramFolder folder;
+  NoLogin l;
+  ui::CLoginDialog d(Services(l));
+  QSignalSpy finished(&d, &QDialog::finished);
+  d.show();
+  QTest::keyClick(&d, Qt::Key_Escape);
+  QTest::keyClick(Control<QLineEdit>(&d, 1000), Qt::Key_Escape);
+  QTest::keyClick(Control<QLineEdit>(&d, 1001), Qt::Key_Escape);
+  QVERIFY(d.isVisible());
+  QCOMPARE(finished.count(), 0);
+  // Only the cancel button closes it.
+  QTest::mouseClick(Control<QPushButton>(&d, 2), Qt::LeftButton);
+  QCOMPARE(finished.count(), 1);
+  QCOMPARE(d.result(), int(QDialog::Rejected));
+}
+
+void LoginDialogTest::emptyFieldsAreRefused_data() {
+  QTest::addColumn<QString>("name");
+  QTest::addColumn<QString>("password");
+  QTest::addColumn<QByteArray>("key");
+  QTest::newRow("no name") << "" << "pw" << QByteArray("msg_username_null");
+  QTest::newRow("neither") << "" << "" << QByteArray("msg_username_null");
+  QTest::newRow("no password") << "dave" << "" << QByteArray("msg_pwd_null");
+}
+
+void LoginDialogTest::emptyFieldsAreRefused() {
+  QFETCH(QString, name);
+  QFETCH(QString, password);
+  QFETCH(QByteArray, key);
+  test::ProgramFolder folder;
+  test::BoxRecorder boxes;
+  NoLogin l;
+  ui::CLoginDialog d(Services(l));
+  d.show();
+  Control<QLineEdit>(&d, 1000)->setText(name);
+  Control<QLineEdit>(&d, 1001)->setText(password);
+  QTest::mouseClick(Control<QPushButton>(&d, 1), Qt::LeftButton);
+  QCOMPARE(boxes.Texts(), QStringList{Tr(key.constData())});
+  QCOMPARE(boxes.boxes[0].caption, Tr("msg_title"));
+  QCOMPARE(boxes.boxes[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+  QTest::qWait(300);
+  QCOMPARE(l.calls.load(), 0);
+  QCOMPARE(l.storedName, std::string());
+  QCOMPARE(d.LoginStatus(), login::kLoginIdle);
+  QVERIFY(!QFile::exists("config/usr.db"));
+}
+
+QTEST_MAIN(LoginDialogTest)
+#include "login_dialog_test.moc"
