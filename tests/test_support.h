@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace mv::test {
 
@@ -46,6 +47,19 @@ inline std::string ReadBytes(const std::filesystem::path& p) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// The lines of a program log ("err.log"), after its byte-order mark.
+inline std::vector<std::string> LogLines(const std::filesystem::path& log) {
+  std::string text = ReadBytes(log);
+  if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
+  std::vector<std::string> lines;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto eol = text.find('\n', pos);
+    lines.push_back(text.substr(pos, eol - pos));
+    pos = eol == std::string::npos ? text.size() : eol + 1;
+  }
+  return lines;
 }
 
 // Sets an environment variable for the scope, restoring the old value.

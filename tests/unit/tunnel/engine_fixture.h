@@ -63,20 +63,7 @@ class EngineTest : public ::testing::Test {
     log::SetLogPath("");
   }
 
-  // The lines of err.log after its byte-order mark.
-  std::vector<std::string> LogLines() const {
-    std::string text = ReadBytes(dir_.path() / "err.log");
-    if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
-    std::vector<std::string> lines;
-    std::size_t at = 0;
-    while (at < text.size()) {
-      const auto end = text.find('\n', at);
-      lines.push_back(text.substr(at, end - at));
-      if (end == std::string::npos) break;
-      at = end + 1;
-    }
-    return lines;
-  }
+  std::vector<std::string> LogLines() const { return test::LogLines(dir_.path() / "err.log"); }
 
   TempDir dir_;
   std::shared_ptr<RecordingWindow> window_;

@@ -75,17 +75,7 @@ class UpdateCheck : public ::testing::Test {
     return out;
   }
 
-  std::vector<std::string> LogLines() const {
-    std::string text = test::ReadBytes(dir_.path() / "err.log");
-    if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
-    std::vector<std::string> lines;
-    for (std::size_t pos = 0; pos < text.size();) {
-      const auto eol = text.find('\n', pos);
-      lines.push_back(text.substr(pos, eol - pos));
-      pos = eol == std::string::npos ? text.size() : eol + 1;
-    }
-    return lines;
-  }
+  std::vector<std::string> LogLines() const { return test::LogLines(dir_.path() / "err.log"); }
 
   std::string Stored(const std::string& file, const std::string& key) const {
     return DescrambleAddress(ini::ReadString(file, "URL", key, ""));
