@@ -43,15 +43,25 @@ struct Lab {
   }
 };
 
-// Output of a shell command (tests only).
-inline std::string Shell(const std::string& command) {
+// Runs a shell command (tests only); true when it exits with 0. Its output
+// goes to `output` when given.
+inline bool ShellOk(const std::string& command, std::string* output = nullptr) {
   std::string out;
+  int status = -1;
   if (FILE* p = ::popen((command + " 2>&1").c_str(), "r")) {
     char buf[4096];
     std::size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
+    status = ::pclose(p);
   }
+  if (output) *output = std::move(out);
+  return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Output of a shell command (tests only).
+inline std::string Shell(const std::string& command) {
+  std::string out;
+  (void)ShellOk(command, &out);
   return out;
 }
 
@@ -104,7 +114,7 @@ class OpenVpnServer {
     bool keepalive = true;
   };
 
-  OpenVpnServer(const Lab& lab, Options options) : options_(std::move(options)) {
+  OpenVpnServer(const Lab& lab, Options options) : options_(std::move(options)), ns_(lab.serverNs) {
     dir_ = lab.dir / ("server-" + options_.name);
     fs::create_directories(dir_ / "ccd");
     WriteText(dir_ / "ccd" / kUser, "ifconfig-push " + options_.subnet + ".77 255.255.255.0\n");
@@ -147,8 +157,9 @@ class OpenVpnServer {
   }
 
   ~OpenVpnServer() {
+    // The next server on this port must not start cut off.
+    if (cut_) (void)Restore();
     if (!process_) return;
-    Resume();
     ::kill(process_->Pid(), SIGTERM);
     if (!Eventually([this] { return process_->TryExitCode().has_value(); }, 5s)) {
       process_->Terminate();
@@ -158,15 +169,39 @@ class OpenVpnServer {
 
   bool Ready() const { return ready_; }
   std::string Log() const { return ReadText(dir_ / "server.log"); }
-  // Freezes the server: nothing it receives is answered any more.
-  void Pause() { ::kill(process_->Pid(), SIGSTOP); }
-  void Resume() { ::kill(process_->Pid(), SIGCONT); }
+  // Cuts the server off, as if it had died without a word: from now on
+  // nothing reaches its port and nothing leaves from it (a packet filter in
+  // the server namespace; no ICMP answer either). Not SIGSTOP: any SIGCONT
+  // to the test run's process group would undo that, and the kernel sends
+  // one itself when that group is orphaned while a member is stopped.
+  // False when the filter could not be set up; `error` then says why.
+  [[nodiscard]] bool CutOff(std::string* error = nullptr) {
+    const std::string l4 = options_.proto == "udp" ? "udp" : "tcp";
+    const std::string port = std::to_string(options_.port);
+    WriteText(dir_ / "cut.nft",
+              "table inet " + CutTable() + " {\n"
+              "  chain input { type filter hook input priority 0; " + l4 + " dport " + port + " drop; }\n"
+              "  chain output { type filter hook output priority 0; " + l4 + " sport " + port + " drop; }\n"
+              "}\n");
+    cut_ = ShellOk("ip netns exec " + ns_ + " nft -f " + (dir_ / "cut.nft").string(), error);
+    return cut_;
+  }
+  // Lets the traffic through again.
+  [[nodiscard]] bool Restore(std::string* error = nullptr) {
+    const bool ok = ShellOk("ip netns exec " + ns_ + " nft delete table inet " + CutTable(), error);
+    if (ok) cut_ = false;
+    return ok;
+  }
 
  private:
+  std::string CutTable() const { return "mvcut_" + options_.name; }
+
   Options options_;
+  std::string ns_;
   fs::path dir_;
   std::unique_ptr<platform::Process> process_;
   bool ready_ = false;
+  bool cut_ = false;
 };
 
 // The client's program folder as the build lays it out: OpenVPN's folder

@@ -175,20 +175,45 @@ TEST_F(TunnelE2e, AnUnreachableServerFailsTheConnect) {
   EXPECT_EQ(window_->Outcomes(), std::vector<std::string>{"failed:" + T("str_connect_failed")});
 }
 
+// "Inactivity timeout" lines after the last success in an OpenVPN log.
+std::size_t TimeoutsSinceLastSuccess(const std::string& log) {
+  const auto success = log.rfind("Initialization Sequence Completed");
+  return lab::Count(success == std::string::npos ? log : log.substr(success), "Inactivity timeout");
+}
+
 TEST_F(TunnelE2e, TheSeventhInactivityTimeoutStopsTheTunnel) {
   lab::OpenVpnServer server(*lab_, {.keepalive = false});
   ASSERT_TRUE(server.Ready()) << server.Log();
-  // Short time-outs and retries, as a server could push them.
+  // Short time-outs and retries, as a server could push them. A ping-restart
+  // as short as the server's ping also restarts now and then while the server
+  // answers; the counts below therefore start at the last success.
   EnterProgramFolder("ping 1\nping-restart 1\nconnect-retry 1 1\nconnect-retry-max 50\n");
   MakeTap();
   Connect(kTypeOpenVpnUdp, "1194");
   ASSERT_TRUE(WaitConnected()) << Log();
-  server.Pause();
+  std::string error;
+
+  // Three time-outs, then the server answers again: that success starts the
+  // count again, so these three do not bring the stop forward.
+  ASSERT_TRUE(server.CutOff(&error)) << error;
+  ASSERT_TRUE(Eventually([&] { return TimeoutsSinceLastSuccess(Log()) >= 3; }, 60s)) << Log();
+  const std::size_t outcomesBefore = window_->Outcomes().size();
+  ASSERT_TRUE(server.Restore(&error)) << error;
+  ASSERT_TRUE(window_->WaitForOutcomes(outcomesBefore + 1, kConnectTime)) << Log();
+  ASSERT_EQ(window_->Outcomes().back(), "connected") << Log();
+
+  ASSERT_TRUE(server.CutOff(&error)) << error;
   ASSERT_TRUE(WaitForOutcome("disconnected", 90s)) << Log();
   ASSERT_TRUE(WaitForWorkers(10s));
-  // Six left the tunnel alone; the seventh stopped it.
-  EXPECT_EQ(lab::Count(Log(), "Inactivity timeout"), 7u) << Log();
-  EXPECT_EQ(window_->Outcomes(), (std::vector<std::string>{"connected", "disconnected"}));
+  // Six left the tunnel alone; the seventh stopped it (had the success not
+  // started the count again, an earlier one would have).
+  EXPECT_EQ(TimeoutsSinceLastSuccess(Log()), 7u) << Log();
+  // Every success was reported as one, and the stop as a disconnection.
+  auto outcomes = window_->Outcomes();
+  ASSERT_GE(outcomes.size(), 3u);
+  EXPECT_EQ(outcomes.back(), "disconnected");
+  outcomes.pop_back();
+  EXPECT_EQ(outcomes, std::vector<std::string>(outcomes.size(), "connected"));
 }
 
 TEST_F(TunnelE2e, AMissingDeviceIsCreatedAndCanBeRemoved) {
