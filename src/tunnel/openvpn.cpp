@@ -293,6 +293,7 @@ void RunOpenVpn() {
 
   platform::PipeReader reader(std::move(output.read));
   ManagementSession management(userName, password);
+  mgmt::LineSplitter lines;
   char piece[kPieceBytes];
   for (;;) {
     if (management.Active()) management.Service();
@@ -312,10 +313,15 @@ void RunOpenVpn() {
       (void)platform::WriteAll(input.write.Get(), password + "\r\n");
       input.write.Close();
     } else {
-      // The device is taken first, so that a piece that also completes the
+      // Reactions go line by line: a piece may carry several lines (two
+      // time-outs, or a success and a time-out) that must each count. The
+      // device is taken first, so that a line that also completes the
       // connect already knows it.
-      if (auto device = ReportedAdapter(text)) state.tapGuidReported.Set(*device);
-      OnOpenVpnLine(text);
+      lines.Append(text);
+      while (auto line = lines.Next()) {
+        if (auto device = ReportedAdapter(*line)) state.tapGuidReported.Set(*device);
+        OnOpenVpnLine(*line);
+      }
       AppendOpenVpnLog(text, false);
     }
   }

@@ -302,6 +302,28 @@ TEST_F(OpenVpnTest, WithoutTheSocketTheHeldProcessIsEndedAndWithoutEitherNothing
   EXPECT_TRUE(window_->Events().empty());
 }
 
+// A real child stands in for OpenVPN: it connects, then prints seven
+// time-outs in one write and waits. Each line counts, so the seventh stops it
+// (here: no management socket, so the held process is ended).
+TEST_F(OpenVpnTest, EveryLineOfAPieceCounts) {
+  auto services = State().GetServices();
+  services.launcher = std::make_shared<test::RecordingLauncher>(platform::MakeSystemLauncher());
+  State().SetServices(services);
+  test::WriteBytes(kTemplatePath, "remote {ip} {port}\n");
+  std::string timeouts;
+  for (int i = 0; i < 7; ++i) timeouts += "Inactivity timeout (--ping-restart), restarting\\n";
+  test::WriteBytes("openvpn/openvpn",
+                   "#!/bin/sh\nprintf 'Initialization Sequence Completed\\n'\nsleep 0.2\n"
+                   "printf '" + timeouts + "'\nexec sleep 600\n");
+  std::filesystem::permissions("openvpn/openvpn", std::filesystem::perms::owner_all);
+  std::thread worker([] { RunOpenVpn(); });
+  const bool ended = window_->WaitForOutcomes(2, 30s);
+  if (!ended) StopOpenVpn();  // do not leave the child behind
+  worker.join();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(window_->Outcomes(), (std::vector<std::string>{"connected", "disconnected"}));
+}
+
 TEST(ServerValues, AddressesAndPorts) {
   for (const char* good : {"0.0.0.0", "10.213.0.1", "255.255.255.255"})
     EXPECT_TRUE(IsValidServerAddress(good)) << good;
