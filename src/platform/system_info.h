@@ -17,6 +17,9 @@ struct ProxyConfig {
 // The user's proxy configuration, taken from the environment.
 ProxyConfig UserProxyConfig();
 
+// This process's id (for names that must not clash with another copy's).
+int ProcessId();
+
 // A 32-bit build running on a 64-bit kernel.
 bool IsWow64();
 

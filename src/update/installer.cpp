@@ -1,7 +1,5 @@
 #include "update/installer.h"
 
-#include <unistd.h>
-
 #include <utility>
 #include <vector>
 
@@ -11,6 +9,7 @@
 #include "net/http_client.h"
 #include "platform/fs.h"
 #include "platform/staged_file.h"
+#include "platform/system_info.h"
 #include "update/version_file.h"
 
 namespace mv::update {
@@ -80,7 +79,7 @@ bool InstallUpdate() {
   const std::string base = DescrambleAddress(list->downloadUrlStored);
   if (base.empty()) return Fail("no download address");
 
-  const std::string pid = std::to_string(::getpid());
+  const std::string pid = std::to_string(sys::ProcessId());
   const std::string staging = std::string(paths::kConfigDir) + "/update-staging." + pid;
   const std::string backup = std::string(paths::kConfigDir) + "/update-backup." + pid;
   struct Cleanup {

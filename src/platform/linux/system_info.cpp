@@ -1,6 +1,7 @@
 #include "platform/system_info.h"
 
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -70,6 +71,8 @@ ProxyConfig UserProxyConfig() {
   cfg.bypass = get("no_proxy", "NO_PROXY");
   return cfg;
 }
+
+int ProcessId() { return static_cast<int>(::getpid()); }
 
 bool IsWow64() {
   if constexpr (sizeof(void*) == 8) return false;
