@@ -107,6 +107,14 @@ MV_CURL_STUB void curl_easy_cleanup(CURL* curl) {
   if (Api().loaded) Api().easy_cleanup(curl);
 }
 
+// The two variadic functions keep libcurl's own signatures, whose last named
+// parameter is an enumeration; its promotion is harmless on every ABI libcurl
+// supports (libcurl reads its arguments the same way).
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 // The one argument after the option is passed on with the type the option's
 // number announces.
 MV_CURL_STUB CURLcode(curl_easy_setopt)(CURL* curl, CURLoption option, ...) {
@@ -136,6 +144,10 @@ MV_CURL_STUB CURLcode(curl_easy_getinfo)(CURL* curl, CURLINFO info, ...) {
   va_end(args);
   return Api().easy_getinfo(curl, info, out);
 }
+
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 MV_CURL_STUB const char* curl_easy_strerror(CURLcode code) {
   return Api().loaded ? Api().easy_strerror(code) : "libcurl is not loaded";
