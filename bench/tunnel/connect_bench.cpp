@@ -10,6 +10,7 @@
 
 #include "app/language.h"
 #include "app/log.h"
+#include "app/session.h"
 #include "engine_fixture.h"
 #include "lab.h"
 #include "platform/process.h"
@@ -159,8 +160,7 @@ int main(int argc, char* argv[]) {
   auto window = std::make_shared<TimingWindow>();
   auto& state = tunnel::State();
   state.SetWindow(window);
-  state.userName.Set(lab::kUser);
-  state.password.Set(lab::kPassword);
+  session::SetLogin(lab::kUser, lab::kPassword);
   state.serverAddress.Set(l.serverIp);
 
   std::printf("%d rounds each, milliseconds (median / mean / min / max)\n", rounds);

@@ -7,6 +7,7 @@
 
 #include "app/language.h"
 #include "app/log.h"
+#include "app/session.h"
 #include "engine_fixture.h"
 #include "lab.h"
 #include "tunnel/openvpn.h"
@@ -74,8 +75,7 @@ class TunnelE2e : public ::testing::Test {
   static bool TapExists() { return Shell("ip -o link show marevo0").find("marevo0:") != std::string::npos; }
 
   void Connect(int type, const std::string& port, const std::string& password = lab::kPassword) {
-    State().userName.Set(lab::kUser);
-    State().password.Set(password);
+    session::SetLogin(lab::kUser, password);
     State().serverAddress.Set(lab_->serverIp);
     State().serverPort.Set(port);
     State().connectionType = type;
