@@ -165,7 +165,7 @@ int main(int argc, char* argv[]) {
 
   std::printf("%d rounds each, milliseconds (median / mean / min / max)\n", rounds);
   std::printf("%-5s %-36s %-36s %s\n", "", "engine: start to OnConnected",
-              "bare openvpn: start to Init...Completed", "median difference");
+              "bare openvpn: start to Init...Completed", "median difference, ratio (goal <= 1.05)");
   struct Proto {
     const char* name;
     int type;
@@ -190,7 +190,8 @@ int main(int argc, char* argv[]) {
     char left[64], right[64];
     std::snprintf(left, sizeof left, "%.1f / %.1f / %.1f / %.1f", e.median, e.mean, e.min, e.max);
     std::snprintf(right, sizeof right, "%.1f / %.1f / %.1f / %.1f", b.median, b.mean, b.min, b.max);
-    std::printf("%-5s %-36s %-36s %+.1f\n", p.name, left, right, e.median - b.median);
+    std::printf("%-5s %-36s %-36s %+.1f  %.2f\n", p.name, left, right, e.median - b.median,
+                e.median / b.median);
   }
   state.SetWindow(nullptr);
   return status;

@@ -121,6 +121,9 @@ bool GenerateClientConfig() {
   const std::string out = BuildClientConfig(*source, state.serverAddress.Get(),
                                             state.serverPort.Get(),
                                             state.connectionType == kTypeOpenVpnTcp);
+  // Most connects go to a server used before: a file that already says
+  // this is left as it is, which spares the write and its flush to disk.
+  if (fs::ReadFile(kClientConfigPath) == std::optional<std::string>(out)) return true;
   if (!fs::WriteFileAtomic(kClientConfigPath, out)) {
     ReportStatus(lang::Translate("str_openfile_failed"));
     return false;

@@ -2,6 +2,7 @@
 // from the template, the reactions to its output, its end and the stop.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -61,6 +62,12 @@ TEST_F(OpenVpnTest, ClientConfigFromTheTemplate) {
     State().connectionType = c.type;
     ASSERT_TRUE(GenerateClientConfig());
     EXPECT_EQ(test::ReadBytes(kClientConfigPath), c.expected) << c.type;
+    // The same connect again leaves the file alone (no rewrite, no flush).
+    struct stat before {}, after {};
+    ASSERT_EQ(::stat(kClientConfigPath, &before), 0);
+    ASSERT_TRUE(GenerateClientConfig());
+    ASSERT_EQ(::stat(kClientConfigPath, &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino) << c.type;
   }
 }
 
