@@ -228,6 +228,12 @@ void RunOpenVpn() {
     // Lowered before the request is looked at, so none can slip past the wait.
     management->Wake().Clear();
     management->Service();
+    if (management->Answered() && !password.empty()) {
+      // Answered over the management socket: the prompts on standard input
+      // will not come, and the credentials are not kept.
+      secret::Wipe(userName);
+      secret::Wipe(password);
+    }
     if (management->TakeStopRequest() && !killAt) {
       // OpenVPN that cannot be told is asked through a signal; either way
       // it may take the grace period to leave in good order.
