@@ -1,6 +1,7 @@
 // Split routes: the routing choices of the drop-down and the route helper runs.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include "engine_fixture.h"
@@ -122,10 +123,12 @@ TEST_F(RoutesTest, FailedStartsAreLogged) {
 // it: it would count routes that are not there yet as done, and the add
 // would then carry on. Neither caller waits.
 TEST_F(RoutesTest, ADeleteAskedForDuringAnAddRunsAfterIt) {
-  std::shared_ptr<test::FakeProcess> add;
-  launcher_->makeProcess = [&add](const platform::LaunchOptions& launch) -> std::unique_ptr<platform::Process> {
-    if (add || launch.argv.at(2) != "addroute.tem") return std::make_unique<test::FakeProcess>();
-    // The test ends the add; the engine waits on its own handle to it.
+  // The first add runs until the test ends it; the engine waits on its own
+  // handle to it.
+  auto add = std::make_shared<test::FakeProcess>(0, true);
+  auto handedOut = std::make_shared<std::atomic<bool>>(false);
+  launcher_->makeProcess = [add, handedOut](const platform::LaunchOptions& launch) -> std::unique_ptr<platform::Process> {
+    if (launch.argv.at(2) != "addroute.tem" || handedOut->exchange(true)) return std::make_unique<test::FakeProcess>();
     struct Handle final : platform::Process {
       std::shared_ptr<test::FakeProcess> p;
       pid_t Pid() const override { return p->Pid(); }
@@ -134,7 +137,7 @@ TEST_F(RoutesTest, ADeleteAskedForDuringAnAddRunsAfterIt) {
       bool Terminate() override { return p->Terminate(); }
     };
     auto handle = std::make_unique<Handle>();
-    handle->p = add = std::make_shared<test::FakeProcess>(0, true);
+    handle->p = add;
     return handle;
   };
   AddRoutes(kRouteBefore);
@@ -143,7 +146,6 @@ TEST_F(RoutesTest, ADeleteAskedForDuringAnAddRunsAfterIt) {
   AddRoutes(kRouteBefore);
   // Both returned at once; the add still runs, so nothing else has started.
   EXPECT_EQ(launcher_->Starts().size(), 1u);
-  ASSERT_TRUE(add);
   add->End(0);
   ASSERT_TRUE(WaitForWorkers(5s));
   std::vector<std::string> tables;
