@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "tunnel/server_values.h"
+
 namespace mv::tunnel {
 
 inline constexpr const char* kTemplatePath = "openvpn/template.ovpn";
@@ -49,9 +51,5 @@ std::string GetAdapterAddress(const std::string& adapterId);
 // The device named in a piece like "TUN/TAP device marevo0 opened".
 std::optional<std::string> ReportedAdapter(std::string_view piece);
 
-// A dotted IPv4 address of four decimal parts 0..255, nothing else.
-bool IsValidServerAddress(std::string_view text);
-// A decimal port 1..65535, nothing else.
-bool IsValidServerPort(std::string_view text);
 
 }  // namespace mv::tunnel
