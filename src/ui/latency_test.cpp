@@ -1,7 +1,9 @@
 #include "ui/latency_test.h"
 
+#include <system_error>
 #include <mutex>
 
+#include "app/log.h"
 #include "app/settings.h"
 #include "platform/icmp.h"
 #include "ui/server_list_model.h"
@@ -70,7 +72,10 @@ bool LatencyTest::StartLatencyTest(ServerListModel* model, std::function<bool()>
       },
       std::move(exitPending), options);
   worker_ = std::thread([this, relay = relay_, factory = factory_.get()] {
-    (void)factory->Run();
+    if (const int error = factory->Run(); error != 0) {
+      // Without an ICMP socket every server shows the time-out; say why.
+      log::WriteLogLine("latency test: no ICMP socket: " + std::error_code(error, std::generic_category()).message());
+    }
     running_ = false;
     servers::ProbeFinished() = 1;
     relay->Post([relay] {
