@@ -138,8 +138,9 @@ class ServerListTest : public QObject {
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     list->selectRow(2);
+    window.activateWindow();
     other->setFocus();  // the list has no focus
-    QTRY_VERIFY(other->hasFocus());
+    QVERIFY(!list->hasFocus());
     QCoreApplication::processEvents();
     const QImage image = list->viewport()->grab().toImage();
 
