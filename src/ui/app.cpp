@@ -50,7 +50,7 @@ QMessageBox::StandardButton CTesvorClientApp::DoMessageBox(const QString& text, 
 LoginDialogServices CTesvorClientApp::DefaultLoginServices(update::BuiltInUpdateAddresses builtIn) {
   LoginDialogServices s;
   s.makeUpdateCheck = [builtIn] { return std::make_unique<login::AutoUpdaterCheck>(builtIn); };
-  s.login = [](const std::string& urlList) { return net::LoginToServers(urlList); };
+  s.login = [](const std::string& urlList, std::stop_token cancel) { return net::LoginToServers(urlList, cancel); };
   s.loginMessage = [] { return net::LoginMessage(); };
   // Held once for the session: the account requests and the tunnels read
   // the same values.
