@@ -251,9 +251,11 @@ void RunOpenVpn() {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             *killAt - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
+          // Ended for good. Its output is not waited for: a child of its own
+          // may still hold the pipe open, and the end must be reported.
           process->Terminate();
           killAt = std::chrono::steady_clock::time_point::max();
-          continue;
+          break;
         }
         if (timeout.count() < 0 || left < timeout) timeout = left;
       }

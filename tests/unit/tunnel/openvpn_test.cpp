@@ -374,10 +374,14 @@ TEST_F(OpenVpnTest, AStopWithoutManagementSignalsAndKillsOnlyAfterTheGrace) {
     bool cleansUp;
   } cases[] = {
       {"ends on SIGTERM",
-       "trap 'echo cleaning up; kill $!; exit 0' TERM\nprintf 'Initialization Sequence Completed\\n'\n"
-       "sleep 600 &\nwait\n",
+       "trap 'echo cleaning up; exit 0' TERM\nprintf 'Initialization Sequence Completed\\n'\n"
+       "while :; do sleep 0.1; done\n",
        true},
       {"ignores SIGTERM", "trap '' TERM\nprintf 'Initialization Sequence Completed\\n'\nexec sleep 600\n", false},
+      // Killed, while a child of its own keeps the output pipe open: the end
+      // is still reported.
+      {"leaves a child holding its output",
+       "trap '' TERM\nprintf 'Initialization Sequence Completed\\n'\nsleep 30 &\nexec sleep 600\n", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
