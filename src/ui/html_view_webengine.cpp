@@ -19,7 +19,9 @@ QWidget* CShowHtmlView::MakeBrowser() {
 }
 
 void CShowHtmlView::LoadInBrowser(const QString& url) {
-  static_cast<QWebEngineView*>(browser_)->setUrl(QUrl::fromUserInput(url));
+  // The service's addresses are stored without a scheme.
+  const QUrl target(url.contains(QStringLiteral("://")) ? url : QStringLiteral("http://") + url);
+  static_cast<QWebEngineView*>(browser_)->setUrl(target);
 }
 
 bool CShowHtmlView::RendersPages() { return true; }
