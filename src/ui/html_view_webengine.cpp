@@ -1,5 +1,7 @@
 // CShowHtmlView on QWebEngineView.
 #include <QApplication>
+#include <QPointer>
+#include <QWebEnginePage>
 #include <QWebEngineSettings>
 #include <QWebEngineView>
 
@@ -22,6 +24,13 @@ void CShowHtmlView::LoadInBrowser(const QString& url) {
   // The service's addresses are stored without a scheme.
   const QUrl target(url.contains(QStringLiteral("://")) ? url : QStringLiteral("http://") + url);
   static_cast<QWebEngineView*>(browser_)->setUrl(target);
+}
+
+void CShowHtmlView::ReadPageText() {
+  QPointer<CShowHtmlView> self(this);
+  static_cast<QWebEngineView*>(browser_)->page()->toPlainText([self](const QString& text) {
+    if (self) self->pageText_ = text;
+  });
 }
 
 bool CShowHtmlView::RendersPages() { return true; }
