@@ -176,26 +176,27 @@ void CTesvorClientDlg::StartSessionUpkeep() {
   ShowCurrentAccount(this, u);
   net::UpdateSiteBase();
 
-  if (!u->reporter) {
-    UpkeepReporter::Handlers h;
-    h.openPopNote = [u](const std::string& url) {
-      u->notes.SetNextUrl(QString::fromStdString(url));
-      u->notes.OpenPopNote();
-    };
-    h.showAccountRecord = [this, u](const std::string& record) { ShowAccountFields(this, u, record); };
-    h.setLatencyButtonEnabled = [this](bool enabled) {
-      if (QWidget* b = FindControl(this, kLatencyButton)) b->setEnabled(enabled);
-    };
-    h.showMessage = [](const std::string& text) { (void)DoMessageBox(QString::fromStdString(text)); };
-    h.accountRefreshed = [this, u] {
-      ShowCurrentAccount(this, u);
-      FillServerList();
-      if (u->latencyRunCompleted && u->latencyRunCompleted()) StartLatencyTest();
-    };
-    u->reporter = std::make_shared<UpkeepReporter>(u, std::move(h));
+  UpkeepReporter::Handlers h;
+  h.openPopNote = [u](const std::string& url) {
+    u->notes.SetNextUrl(QString::fromStdString(url));
+    u->notes.OpenPopNote();
+  };
+  h.showAccountRecord = [this, u](const std::string& record) { ShowAccountFields(this, u, record); };
+  h.setLatencyButtonEnabled = [this](bool enabled) {
+    if (QWidget* b = FindControl(this, kLatencyButton)) b->setEnabled(enabled);
+  };
+  h.showMessage = [](const std::string& text) { (void)DoMessageBox(QString::fromStdString(text)); };
+  h.accountRefreshed = [this, u] {
+    ShowCurrentAccount(this, u);
+    FillServerList();
+    if (u->latencyRunCompleted && u->latencyRunCompleted()) StartLatencyTest();
+  };
+  if (u->reporter) u->reporter->Detach();
+  u->reporter = std::make_shared<UpkeepReporter>(u, std::move(h));
+  if (!u->timersConnected) {
+    u->timersConnected = true;
     connect(&u->messageFlagTimer, &QTimer::timeout, u, [u] { upkeep::StartMessageFlagWorker(u->reporter); });
     connect(&u->userInfoTimer, &QTimer::timeout, u, [u] { upkeep::StartUserInfoWorker(u->reporter); });
-    LocaliseSiteLinks(u);
   }
 
   upkeep::StartMessageFlagWorker(u->reporter);
@@ -216,6 +217,10 @@ void CTesvorClientDlg::StopSessionUpkeep() {
   u->messageFlagTimer.stop();
   DeletePopNote();
   u->userInfoTimer.stop();
+  // Workers still running finish their request, but the session is over:
+  // what they bring back is dropped.
+  if (u->reporter) u->reporter->Detach();
+  u->reporter.reset();
 }
 
 void CTesvorClientDlg::RefreshAccount() {

@@ -320,8 +320,9 @@ void UpkeepWindowTest::languageChangeRefreshesTheAccount() {
 }
 
 void UpkeepWindowTest::leavingStopsTheUpkeep() {
-  service_->SetData(kData);  // notes come again
-  QTRY_VERIFY(upkeep_->notes.Current());
+  // Notes come again, slowly, so a request is likely under way when leaving.
+  service_->SetData(kData + "\n[misbehave /winmessageflag.php]\ndelay_ms=400\n");
+  QTRY_VERIFY_WITH_TIMEOUT(upkeep_->notes.Current(), 10000);
   QPointer<CPopWnd> note = upkeep_->notes.Current();
   window_->close();  // asks; the box recorder says yes
   QVERIFY(!upkeep_->messageFlagTimer.isActive());
@@ -331,7 +332,9 @@ void UpkeepWindowTest::leavingStopsTheUpkeep() {
   const int asked = Bodies("/winmessageflag.php").size();
   QTest::qWait(1200);
   QVERIFY(upkeep::WaitForUpkeepWorkers(10s));
-  QCOMPARE(Bodies("/winmessageflag.php").size(), asked);
+  QCoreApplication::processEvents();
+  QVERIFY(Bodies("/winmessageflag.php").size() <= asked + 1);  // at most the one under way
+  QVERIFY(!upkeep_->notes.Current());  // and what it brought is dropped
 }
 
 QTEST_MAIN(UpkeepWindowTest)
