@@ -728,7 +728,9 @@ void CTesvorClientDlg::ShowTrayNote(const QString& text, bool hideWindow) {
     } else {
       showMinimized();
     }
-  } else {
+  } else if (app::ExitPending().load() == 0) {
+    // Once leaving is confirmed the window stays hidden while the tunnel
+    // goes down.
     if (isMinimized()) showNormal();
     show();
   }
