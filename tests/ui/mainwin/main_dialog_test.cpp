@@ -8,7 +8,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QRegularExpression>
-#include <QTreeWidget>
+#include <QTreeView>
 
 #include <memory>
 
@@ -29,16 +29,15 @@ namespace {
 QString Text(QWidget* window, int id) { return ui::ControlText(ui::FindControl(window, id)); }
 bool Enabled(QWidget* window, int id) { return ui::FindControl(window, id)->isEnabled(); }
 
-// Six servers; row 3 has no region, row 4 is not in use.
-struct Row {
-  const char* name;
-  const char* availability;
-  const char* region;
-  int lastByte;
-};
-constexpr Row kRows[] = {
-    {"hk-1", "1", "0", 11}, {"jp-1", "1", "1", 12}, {"us-1", "1", "3", 13},
-    {"odd-1", "1", "", 14}, {"off-1", "-1", "2", 15}, {"kr-1", "1", "2", 16},
+// Six servers as the log-in answer sends them; row 3 is somewhere without a
+// region of its own, row 4 is not in use.
+constexpr const char* kEntries[] = {
+    "a,香港|n,hk-1|i,127.0.0.11|d,desc|s,1|c,1|m,4|u,1194|t,443",
+    "a,日本|n,jp-1|i,127.0.0.12|d,desc|s,1|c,1|m,4|u,1194|t,443",
+    "a,美国|n,us-1|i,127.0.0.13|d,desc|s,1|c,1|m,4|u,1194|t,443",
+    "a,火星|n,odd-1|i,127.0.0.14|d,desc|s,1|c,1|m,4|u,1194|t,443",
+    "a,韩国|n,off-1|i,127.0.0.15|d,desc|s,-1|c,1|m,4|u,1194|t,443",
+    "a,韩国|n,kr-1|i,127.0.0.16|d,desc|s,1|c,1|m,4|u,1194|t,443",
 };
 
 // A program folder, a scripted engine and the window over them, shown.
@@ -50,24 +49,20 @@ struct Fixture {
     services.engine = engine;
     services.updaterRunning = [] { return false; };
     dlg = std::make_unique<ui::CTesvorClientDlg>(services);
-    for (const Row& r : kRows) {
-      const QString address = QStringLiteral("127.0.0.%1").arg(r.lastByte);
-      dlg->AddServerRow({r.name, "desc", "", "25 %", address, r.availability, r.region, "1194", "443"},
-                        test::AddressNumber(127, 0, 0, r.lastByte));
-    }
     dlg->show();
+    for (const char* entry : kEntries) QVERIFY(dlg->Servers().AddServerEntry(entry));
   }
 
   QWidget* W() const { return dlg.get(); }
-  QTreeWidget* List() const { return dlg->ServerList(); }
+  QTreeView* List() const { return dlg->ServerList(); }
 
   void Click(int row, Qt::KeyboardModifiers mods = Qt::NoModifier) {
-    const QRect rect = List()->visualItemRect(List()->topLevelItem(row));
+    const QRect rect = List()->visualRect(List()->model()->index(row, 0));
     QTest::mouseClick(List()->viewport(), Qt::LeftButton, mods, rect.center());
     QCoreApplication::processEvents();
   }
   void DoubleClick(int row) {
-    const QRect rect = List()->visualItemRect(List()->topLevelItem(row));
+    const QRect rect = List()->visualRect(List()->model()->index(row, 0));
     QTest::mouseDClick(List()->viewport(), Qt::LeftButton, Qt::NoModifier, rect.center());
     QCoreApplication::processEvents();
   }
@@ -154,7 +149,6 @@ void MainDialogTest::connectRefusals_data() {
   QTest::addColumn<QString>("box");
   QTest::newRow("no server") << -1 << "msg_choose_server";
   QTest::newRow("server not in use") << 4 << "msg_server_unused";
-  QTest::newRow("row without region") << 3 << "";
 }
 
 void MainDialogTest::connectRefusals() {
@@ -215,6 +209,16 @@ void MainDialogTest::manualConnectAndDisconnect() {
   QCOMPARE(Text(f.W(), 1019), test::Tr("str_connect_btn"));
   QCOMPARE(Text(f.W(), 1029), test::Tr("str_un_connected"));
 
+  // A server of another region: one routing choice, no region name.
+  f.Click(3);
+  QCOMPARE(qobject_cast<QComboBox*>(ui::FindControl(f.W(), 1034))->count(), 1);
+  f.PressConnect();
+  QCOMPARE(f.engine->connects.back().serverRegion, std::string());
+  QCOMPARE(f.engine->connects.back().routeMode, 0);
+  f.engine->ReportFailed("no");
+  f.Settle();
+  f.Click(1);
+
   // TCP takes the other port; a dial-up type none.
   f.ChooseType(1051);
   f.PressConnect();
@@ -257,7 +261,7 @@ void MainDialogTest::clickOnEmptySpaceForgetsTheServer() {
   QCOMPARE(f.dlg->CurrentIndex(), -1);
   QCOMPARE(Text(f.W(), 1030), test::Tr("str_no"));
   QCOMPARE(qobject_cast<QComboBox*>(ui::FindControl(f.W(), 1034))->count(), 6);
-  QVERIFY(f.List()->selectedItems().isEmpty());
+  QVERIFY(f.List()->selectionModel()->selectedRows().isEmpty());
 }
 
 void MainDialogTest::automaticRunOverTwoRows_data() {
@@ -274,7 +278,7 @@ void MainDialogTest::automaticRunOverTwoRows() {
   QCOMPARE(Text(f.W(), 1019), test::Tr("str_start_btn"));
   f.Click(2);
   f.Click(5, Qt::ControlModifier);
-  QCOMPARE(f.List()->selectedItems().size(), 2);
+  QCOMPARE(f.List()->selectionModel()->selectedRows().size(), 2);
   f.PressConnect();
   QVERIFY(f.dlg->AutoSwitchActive());
   QCOMPARE(Text(f.W(), 1019), test::Tr("str_stop_btn"));
@@ -522,7 +526,7 @@ void MainDialogTest::languageCommands() {
   QCOMPARE(Text(f.W(), 1037), test::Tr("str_con_type_tip_1"));
   QCOMPARE(Text(f.W(), 1030), test::Tr("str_no"));
   QCOMPARE(Text(f.W(), 1029), test::Tr("str_un_connected"));
-  QCOMPARE(f.List()->headerItem()->text(0), test::Tr("str_list_title_0"));
+  QCOMPARE(f.List()->model()->headerData(0, Qt::Horizontal).toString(), test::Tr("str_list_title_0"));
   QCOMPARE(f.dlg->CurrentIndex(), -1);
   QCOMPARE(qobject_cast<QComboBox*>(ui::FindControl(f.W(), 1034))->itemText(0), test::Tr("str_pip_0"));
   // The same command again does nothing.
