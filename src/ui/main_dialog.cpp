@@ -249,12 +249,16 @@ void CTesvorClientDlg::OnInitDialog() {
 void CTesvorClientDlg::SetupServerList() {
   QTreeView* list = ui_->serverList;
   list->setModel(&servers_);
-  for (int c = kShownColumns; c < servers::kColumnCount; ++c) list->setColumnHidden(c, true);
-  list->header()->setStretchLastSection(false);
-  list->setColumnWidth(0, 150);
-  list->setColumnWidth(1, 170);
-  list->setColumnWidth(2, 80);
-  list->setColumnWidth(3, 70);
+  // A reset of the model resets the header too.
+  const auto layout = [list] {
+    for (int c = kShownColumns; c < servers::kColumnCount; ++c) list->setColumnHidden(c, true);
+    list->header()->setStretchLastSection(true);
+    list->setColumnWidth(0, 150);
+    list->setColumnWidth(1, 150);
+    list->setColumnWidth(2, 80);
+  };
+  layout();
+  connect(&servers_, &QAbstractItemModel::modelReset, list, layout);
   list->viewport()->installEventFilter(this);
 }
 
