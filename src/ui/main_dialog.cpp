@@ -229,7 +229,7 @@ void CTesvorClientDlg::OnInitDialog() {
   }
   SetAllowedConnectionTypes();
 
-  ui_->statusLine->setText(Tr("str_un_connected"));
+  SetStatus(Tr("str_un_connected"));
   ui_->currentServer->setText(Tr("str_no"));
   ApplyDialogTexts(this, "IDD_TESVORCLIENT_DIALOG", paths::kProgramVersion);
   for (int i = 0; i < kShownColumns; ++i) {
@@ -322,7 +322,7 @@ void CTesvorClientDlg::OnServerClicked(int row) {
     const QString region = RowText(row, kColRegion);
     SetRouteChoices(region.isEmpty() ? 7 : settings::ParseDecimal(region.toStdString()));
     ui_->currentServer->setText(RowText(row, 0));
-    ui_->statusLine->setText(Tr("str_un_connected"));
+    SetStatus(Tr("str_un_connected"));
     return;
   }
   if (currentIndex_ >= 0) ClearRowState(currentIndex_);
@@ -386,6 +386,11 @@ void CTesvorClientDlg::SetAllowedConnectionTypes() {
 
 void CTesvorClientDlg::SetButtonText(const char* key) { ui_->connectButton->setText(Tr(key)); }
 
+void CTesvorClientDlg::SetStatus(const QString& text) {
+  ui_->statusLine->setText(text);
+  emit statusShown(text);
+}
+
 // ------------------------------------------------------------------ connect
 
 void CTesvorClientDlg::OnConnectButton() {
@@ -439,10 +444,10 @@ void CTesvorClientDlg::Connect() {
   ui_->connectButton->setEnabled(false);
   ui_->pingButton->setEnabled(false);
   ui_->serverList->setEnabled(false);
-  ui_->statusLine->setText(Tr("str_connecting"));
+  SetStatus(Tr("str_connecting"));
 }
 
-void CTesvorClientDlg::ReportStatus(const QString& text) { ui_->statusLine->setText(text); }
+void CTesvorClientDlg::ReportStatus(const QString& text) { SetStatus(text); }
 
 void CTesvorClientDlg::OnConnected() {
   ui_->connectButton->setEnabled(true);
@@ -481,7 +486,7 @@ void CTesvorClientDlg::EnableAfterOutcome() {
 
 void CTesvorClientDlg::OnConnectFailed(const QString& message) {
   EnableAfterOutcome();
-  ui_->statusLine->setText(message);
+  SetStatus(message);
   if (settings_.workModel == 0) {
     SetButtonText("str_connect_btn");
     return;
@@ -506,7 +511,7 @@ void CTesvorClientDlg::OnConnectFailed(const QString& message) {
 void CTesvorClientDlg::OnDisconnected() {
   switchTimer_.stop();
   EnableAfterOutcome();
-  ui_->statusLine->setText(Tr("str_un_connected"));
+  SetStatus(Tr("str_un_connected"));
   ShowTrayNote(Tr("str_disconnected"), false);
   if (settings_.workModel == 0) {
     SetButtonText("str_connect_btn");
@@ -690,6 +695,7 @@ void CTesvorClientDlg::ShowTrayNote(const QString& text, bool hideWindow) {
     (void)tray_.SetTooltipText(text);
   }
   balloonTimer_.start();
+  emit trayNoteShown(text, hideWindow);
   if (hideWindow) {
     // Without a tray a hidden window could not be reached again.
     if (tray_.Enabled()) {
@@ -762,7 +768,7 @@ void CTesvorClientDlg::ApplyLanguage(const std::string& code) {
   }
   SetRouteChoices(-1);
   ui_->currentServer->setText(Tr("str_no"));
-  ui_->statusLine->setText(Tr("str_un_connected"));
+  SetStatus(Tr("str_un_connected"));
   for (int i = 0; i < kShownColumns; ++i) {
     const QString t = Tr(("str_list_title_" + std::to_string(i)).c_str());
     if (!t.isEmpty()) servers_.SetColumnTitle(i, t);

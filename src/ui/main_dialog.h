@@ -106,6 +106,10 @@ class CTesvorClientDlg : public QDialog {
  signals:
   // The session is over (the dialog has ended).
   void sessionClosed();
+  // The status line shows `text` (for observers: tests, screen readers).
+  void statusShown(const QString& text);
+  // A text went to the tray's balloon; `hidden`: the window went to the tray.
+  void trayNoteShown(const QString& text, bool hidden);
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -123,6 +127,7 @@ class CTesvorClientDlg : public QDialog {
   void OnRouteChoicePicked(int index);
   void OnTypeClicked(int type);
   void SetButtonText(const char* key);
+  void SetStatus(const QString& text);
   void EnableAfterOutcome();
   void ClearRowState(int row);
   void UpdateAccessibleNames();
