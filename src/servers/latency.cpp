@@ -98,6 +98,7 @@ void CPingFactory::Stop() {
   {
     std::lock_guard lock(mutex_);
     stop_ = true;
+    cancelIssued_ = true;
     if (prober_) prober_->Cancel();
   }
   wake_.notify_all();
@@ -131,15 +132,21 @@ int CPingFactory::Run() {
       platform::EchoOptions eo;
       eo.tries = options_.tries;
       eo.payloadSize = static_cast<std::size_t>(options_.payloadSize < 0 ? 0 : options_.payloadSize);
+      std::vector<bool> reported(targets.size(), false);
       int rc = prober ? prober->Run(targets, eo,
-                                    [&](std::size_t, const platform::EchoChain& chain) {
+                                    [&](std::size_t index, const platform::EchoChain& chain) {
+                                      if (index < reported.size()) reported[index] = true;
                                       finishOne(chain.address, LatencyOf(IcmpEcho(chain, options_.tries)));
                                     })
                       : -1;
-      if (rc != 0) {
-        // No socket: every request fails, so every server ends as a time-out.
-        error = rc;
-        for (auto t : targets) finishOne(t, -1);
+      if (rc != 0) error = rc;
+      // A prober that ended without a server's outcome (no socket: every
+      // request failed) leaves that server timed out, so the wait can end;
+      // unless the test was stopped, which drops what is still out.
+      if (!cancelIssued_) {
+        for (std::size_t i = 0; i < targets.size(); ++i) {
+          if (!reported[i]) finishOne(targets[i], -1);
+        }
       }
     });
   }
@@ -152,6 +159,7 @@ int CPingFactory::Run() {
       if (activeProbes_.load() <= 0 && std::chrono::steady_clock::now() - start > minimum) break;
       wake_.wait_for(lock, std::chrono::milliseconds(options_.pollMs));
     }
+    cancelIssued_ = true;
     if (prober_) prober_->Cancel();
   }
   // Cancelled probes end at once; finished ones have ended already.

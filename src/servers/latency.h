@@ -90,6 +90,7 @@ class CPingFactory {
   std::atomic<int> activeProbes_{0};
   std::atomic<bool> running_{false};
   std::atomic<bool> stop_{false};
+  std::atomic<bool> cancelIssued_{false};  // what is still out is dropped
   std::mutex mutex_;
   std::condition_variable wake_;
   std::shared_ptr<platform::IcmpProber> prober_;  // guarded by mutex_

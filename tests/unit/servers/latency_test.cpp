@@ -75,7 +75,10 @@ struct FactoryRun {
   std::unique_ptr<CPingFactory> Make(std::vector<std::string> hosts) {
     return std::make_unique<CPingFactory>(
         std::move(hosts),
-        [p = prober]() -> std::unique_ptr<platform::IcmpProber> { return std::make_unique<Forward>(p); },
+        [p = prober]() -> std::unique_ptr<platform::IcmpProber> {
+          p->cancelled = false;  // a fresh prober for each run
+          return std::make_unique<Forward>(p);
+        },
         [this](int latency, std::uint32_t address) {
           std::lock_guard lock(mutex);
           reports.emplace_back(latency, address);
@@ -180,6 +183,30 @@ TEST(CPingFactory, NoSocketReportsEveryServerAsTimedOut) {
   EXPECT_EQ(run.reports[0].first, -1);
   EXPECT_EQ(run.reports[1].first, -1);
   EXPECT_EQ(factory->activeProbes(), 0);
+}
+
+// A prober that returns without some outcomes must not keep the test waiting.
+TEST(CPingFactory, ServersAProberLeftOutEndAsTimedOut) {
+  struct Partial : platform::IcmpProber {
+    int Run(std::span<const std::uint32_t> t, const platform::EchoOptions&,
+            const std::function<void(std::size_t, const platform::EchoChain&)>& d) override {
+      platform::EchoChain c;
+      c.address = t[0];
+      c.roundTripsUs = {5000};
+      d(0, c);
+      return 0;
+    }
+    void Cancel() override {}
+  };
+  std::vector<std::pair<int, std::uint32_t>> reports;
+  CPingFactory::Options options;
+  options.minimumDurationMs = 0;
+  CPingFactory factory({"10.0.0.1", "10.0.0.2"}, [] { return std::make_unique<Partial>(); },
+                       [&](int l, std::uint32_t a) { reports.emplace_back(l, a); }, [] { return false; }, options);
+  EXPECT_EQ(factory.Run(), 0);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].first, 5);
+  EXPECT_EQ(reports[1], std::make_pair(-1, AddressNumber("10.0.0.2")));
 }
 
 TEST(ProbeFinished, IsSetAtStart) { EXPECT_EQ(ProbeFinished().load(), 1); }
