@@ -12,7 +12,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
-#include <QTreeView>
+#include <QAbstractItemView>
 
 #include <cstdio>
 
@@ -73,7 +73,7 @@ constexpr const char* kServers[] = {
 };
 
 void ClickRow(mv::ui::CTesvorClientDlg& main, int row, Qt::KeyboardModifiers mods = Qt::NoModifier) {
-  QTreeView* list = main.ServerList();
+  auto* list = main.ServerList();
   QTest::mouseClick(list->viewport(), Qt::LeftButton, mods, list->visualRect(list->model()->index(row, 0)).center());
   QTest::qWait(20);
 }
