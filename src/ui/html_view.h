@@ -49,9 +49,10 @@ class CShowHtmlView : public QWidget {
   QString pageText_;
 };
 
-// Settings the web views need before the application object exists: the
-// browser's sandbox is turned off only when the program runs as root (it
-// refuses to start there otherwise). Call first thing in main.
+// Settings the web views need: the browser's sandbox is turned off only when
+// the program runs as root (it refuses to start there otherwise), and the
+// views of the one site share a renderer process. Call first thing in main
+// (the first view calls it too, for programs that did not).
 void PrepareWebViews();
 
 }  // namespace mv::ui

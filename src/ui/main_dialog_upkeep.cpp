@@ -6,6 +6,7 @@
 
 #include "app/language.h"
 #include "net/account.h"
+#include "servers/latency.h"
 #include "ui/about_dialog.h"
 #include "ui/advance_setting_dialog.h"
 #include "ui/dialog_texts.h"
@@ -58,10 +59,6 @@ void ShowAccountFields(CTesvorClientDlg* window, WindowUpkeep* upkeep, const std
   for (int i = 0; i < 5; ++i) SetField(window, kAccountFields[i], *texts[i]);
   window->SetAccountType(f.accountType);
   upkeep->notifyInterval = f.notifyInterval;
-}
-
-void ShowCurrentAccount(CTesvorClientDlg* window, WindowUpkeep* upkeep) {
-  if (const auto answer = net::ReadCurrentLoginAnswer()) ShowAccountFields(window, upkeep, answer->userRecord);
 }
 
 void LocaliseSiteLinks(WindowUpkeep* upkeep) {
@@ -117,8 +114,7 @@ WindowUpkeep* WindowUpkeep::Of(QObject* window) {
 
 WindowUpkeep::WindowUpkeep(QObject* window) : QObject(window) {
   setObjectName(QStringLiteral("sessionUpkeep"));
-  // No latency run has happened yet: the completion flag starts set.
-  latencyRunCompleted = [] { return true; };
+  latencyRunCompleted = [] { return servers::ProbeFinished().load() != 0; };
 }
 
 WindowUpkeep::~WindowUpkeep() {
@@ -171,9 +167,14 @@ void CTesvorClientDlg::CreateWebPanes() {
 
 // ------------------------------------------------------------------ upkeep
 
+// The user record of the log-in or refresh answer, read by FillServerList.
+void CTesvorClientDlg::ShowAccount(const std::string& userRecord) {
+  ShowAccountFields(this, WindowUpkeep::Of(this), userRecord);
+}
+
 void CTesvorClientDlg::StartSessionUpkeep() {
   WindowUpkeep* u = WindowUpkeep::Of(this);
-  ShowCurrentAccount(this, u);
+  // The account fields were shown by FillServerList already.
   net::UpdateSiteBase();
 
   UpkeepReporter::Handlers h;
@@ -187,8 +188,7 @@ void CTesvorClientDlg::StartSessionUpkeep() {
   };
   h.showMessage = [](const std::string& text) { (void)DoMessageBox(QString::fromStdString(text)); };
   h.accountRefreshed = [this, u] {
-    ShowCurrentAccount(this, u);
-    FillServerList();
+    FillServerList();  // the account fields too
     if (u->latencyRunCompleted && u->latencyRunCompleted()) StartLatencyTest();
   };
   if (u->reporter) u->reporter->Detach();
