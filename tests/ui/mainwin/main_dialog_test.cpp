@@ -267,8 +267,12 @@ void MainDialogTest::clickOnEmptySpaceForgetsTheServer() {
 
 void MainDialogTest::keyboardPicksAndConnects() {
   Fixture f;
+  // The list taking the focus (and with it a first row) picks nothing.
+  f.dlg->activateWindow();
   f.List()->setFocus();
   f.List()->setCurrentIndex(f.List()->model()->index(0, 0));
+  QCoreApplication::processEvents();
+  QCOMPARE(f.dlg->CurrentIndex(), -1);
   QTest::keyClick(f.List(), Qt::Key_Down);
   QTest::keyClick(f.List(), Qt::Key_Down);
   QCOMPARE(f.dlg->CurrentIndex(), 2);
