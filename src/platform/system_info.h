@@ -23,4 +23,7 @@ int ProcessId();
 // A 32-bit build running on a 64-bit kernel.
 bool IsWow64();
 
+// The process runs with the administrator's rights (effective user root).
+bool RunningAsAdministrator();
+
 }  // namespace mv::sys

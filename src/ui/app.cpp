@@ -131,9 +131,9 @@ bool CTesvorClientApp::InitInstance() {
     loginDialog_ = nullptr;
     if (result != QDialog::Accepted) return false;
   }
-  CTesvorClientDlg main;
+  CTesvorClientDlg main(mainServices_ ? mainServices_() : DefaultMainDialogServices());
   mainDialog_ = &main;
-  main.exec();
+  (void)main.Run();
   mainDialog_ = nullptr;
   return false;
 }

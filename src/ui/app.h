@@ -30,6 +30,8 @@ class CTesvorClientApp : public QObject {
                                                   QMessageBox::StandardButtons buttons = QMessageBox::Ok,
                                                   QMessageBox::Icon icon = QMessageBox::NoIcon);
 
+  // What the main window works with (tests give their own).
+  void SetMainDialogServices(std::function<MainDialogServices()> make) { mainServices_ = std::move(make); }
   // The parts the log-in dialog works with (tests give their own).
   void SetLoginServices(LoginDialogServices services) { loginServices_ = std::move(services); }
   // The program's own: the update check (looking at `builtIn` when there is
@@ -58,6 +60,7 @@ class CTesvorClientApp : public QObject {
 
   SingleInstance instance_;
   LoginDialogServices loginServices_;
+  std::function<MainDialogServices()> mainServices_;
   QPointer<CLoginDialog> loginDialog_;
   QPointer<CTesvorClientDlg> mainDialog_;
   // A raise asked for before any window existed (the program still starting).

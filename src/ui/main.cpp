@@ -4,9 +4,11 @@
 #include <clocale>
 
 #include "ui/app.h"
+#include "ui/html_view.h"
 
 int main(int argc, char* argv[]) {
   std::setlocale(LC_ALL, "");
+  mv::ui::PrepareWebViews();
   QApplication qapp(argc, argv);
   QApplication::setApplicationName(QStringLiteral("marevo"));
   mv::ui::CTesvorClientApp app;

@@ -1,17 +1,117 @@
 #include "ui/main_dialog.h"
 
+#include <QAccessible>
+#include <QCloseEvent>
+#include <QEventLoop>
+#include <QHeaderView>
 #include <QKeyEvent>
+#include <QMouseEvent>
+#include <QTreeWidget>
 
+#include <cstring>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include "app/exit_flag.h"
 #include "app/language.h"
+#include "app/log.h"
 #include "app/paths.h"
+#include "login/credentials.h"
+#include "net/account.h"
+#include "platform/fs.h"
+#include "platform/process_list.h"
+#include "tunnel/dialup.h"
+#include "tunnel/routes.h"
+#include "tunnel/tunnel_state.h"
 #include "ui/dialog_texts.h"
+#include "ui/message_box.h"
 #include "ui/window_util.h"
 #include "ui_main_dialog.h"
 
 namespace mv::ui {
+
+// Carries the engine's reports from worker threads to the window. Each
+// report is queued to the window's thread, so they arrive there in the
+// order they were made; a worker never waits. Once the window detaches,
+// reports are dropped (and queued ones die with the window).
+class MainWindowBridge final : public tunnel::TunnelWindow {
+ public:
+  explicit MainWindowBridge(CTesvorClientDlg* window) : window_(window) {}
+
+  void Detach() {
+    std::lock_guard lock(mutex_);
+    window_ = nullptr;
+  }
+
+  // Runs `work` on the window's thread, unless the window is gone.
+  template <typename F>
+  void Post(F work) {
+    std::lock_guard lock(mutex_);
+    if (!window_) return;
+    QMetaObject::invokeMethod(window_, std::move(work), Qt::QueuedConnection);
+  }
+
+  void ReportStatus(const std::string& text) override {
+    const QString t = QString::fromStdString(text);
+    Post([this, t] { Window()->ReportStatus(t); });
+  }
+  void OnConnected() override {
+    Post([this] { Window()->OnConnected(); });
+  }
+  void OnConnectFailed(const std::string& message) override {
+    const QString m = QString::fromStdString(message);
+    Post([this, m] { Window()->OnConnectFailed(m); });
+  }
+  void OnDisconnected() override {
+    Post([this] { Window()->OnDisconnected(); });
+  }
+
+ private:
+  // Only called from a queued call, which runs only while the window lives.
+  CTesvorClientDlg* Window() const { return window_; }
+
+  std::mutex mutex_;
+  CTesvorClientDlg* window_;
+};
+
 namespace {
 
 QString Tr(const char* key) { return QString::fromStdString(lang::Translate(key)); }
+std::string TrS(std::string_view key) { return lang::Translate(key); }
+
+// Hidden columns of the list that the model fills for the connect.
+constexpr int kColumnCount = 9;
+constexpr int kShownColumns = 4;
+constexpr int kColAddress = 4;
+constexpr int kColAvailability = 5;
+constexpr int kColRegion = 6;
+constexpr int kColUdpPort = 7;
+constexpr int kColTcpPort = 8;
+constexpr int kAvailabilityChars = 128;
+constexpr int kAddressRole = Qt::UserRole + 1;
+
+// Switching moves by one second at least, whatever the settings say.
+constexpr int kMinSwitchSeconds = 1;
+
+const char* TypeName(int type) {
+  switch (type) {
+    case tunnel::kTypePptp: return "PPTP";
+    case tunnel::kTypeL2tp: return "L2TP";
+    case tunnel::kTypeOpenVpnUdp: return "Openvpn_UDP";
+    case tunnel::kTypeOpenVpnTcp: return "Openvpn_TCP";
+    default: return "";
+  }
+}
+
+// The address number holds the four bytes in network order in memory.
+std::string DottedQuad(quint32 address) {
+  unsigned char b[4];
+  std::memcpy(b, &address, sizeof b);
+  char text[16];
+  std::snprintf(text, sizeof text, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+  return text;
+}
 
 }  // namespace
 
@@ -23,41 +123,571 @@ std::string LanguageCodeFromIndex(int which) {
   }
 }
 
-CTesvorClientDlg::CTesvorClientDlg(QWidget* parent) : QDialog(parent), ui_(std::make_unique<Ui::MainDialog>()) {
+std::string RegionNameForCode(int code) {
+  static const char* const kNames[] = {"香港", "日本", "韩国", "美国", "台湾", "电信", "联通"};
+  if (code < 0 || code >= static_cast<int>(std::size(kNames))) return {};
+  return kNames[code];
+}
+
+MainDialogServices DefaultMainDialogServices() {
+  MainDialogServices s;
+  s.engine = tunnel::LocalEngine();
+  s.updaterRunning = [] { return proc::FindProcessByName(paths::kUpdaterProgram) > 0; };
+  return s;
+}
+
+CTesvorClientDlg::CTesvorClientDlg(MainDialogServices services, QWidget* parent)
+    : QDialog(parent), ui_(std::make_unique<Ui::MainDialog>()), services_(std::move(services)) {
   ui_->setupUi(this);
   setWindowFlag(Qt::WindowContextHelpButtonHint, false);
   setWindowFlag(Qt::WindowMinimizeButtonHint, true);
-  setWindowIcon(QIcon(QStringLiteral(":/icons/marevo.svg")));
+  appIcon_ = QIcon(QStringLiteral(":/icons/marevo.svg"));
+  setWindowIcon(appIcon_);
   setFixedSize(size());
   ui_->statusLine->setTextFormat(Qt::PlainText);
+  ui_->currentServer->setTextFormat(Qt::PlainText);
+  SetupServerList();
+
+  balloonTimer_.setSingleShot(true);
+  balloonTimer_.setInterval(6000);
+  connect(&balloonTimer_, &QTimer::timeout, this, [this] { tray_.HideBalloon(); });
+  switchTimer_.setSingleShot(true);
+  connect(&switchTimer_, &QTimer::timeout, this, [this] { Disconnect(); });
+
+  connect(ui_->connectButton, &QPushButton::clicked, this, &CTesvorClientDlg::OnConnectButton);
+  connect(ui_->pingButton, &QPushButton::clicked, this, &CTesvorClientDlg::StartLatencyTest);
+  connect(ui_->killButton, &QPushButton::clicked, this, &CTesvorClientDlg::OnKillButton);
+  connect(ui_->settingButton, &QPushButton::clicked, this, &CTesvorClientDlg::OpenSettings);
+  connect(ui_->typePptp, &QRadioButton::clicked, this, [this] { OnTypeClicked(tunnel::kTypePptp); });
+  connect(ui_->typeL2tp, &QRadioButton::clicked, this, [this] { OnTypeClicked(tunnel::kTypeL2tp); });
+  connect(ui_->typeUdp, &QRadioButton::clicked, this, [this] { OnTypeClicked(tunnel::kTypeOpenVpnUdp); });
+  connect(ui_->typeTcp, &QRadioButton::clicked, this, [this] { OnTypeClicked(tunnel::kTypeOpenVpnTcp); });
+  connect(ui_->routeChoice, &QComboBox::activated, this, &CTesvorClientDlg::OnRouteChoicePicked);
+
+  tray_.isConnected = [this] { return Connected(); };
+  tray_.currentLanguageCommand = [this] { return LanguageCommand(); };
+  connect(&tray_, &CTrayIcon::command, this, &CTesvorClientDlg::OnCommand);
+  connect(&tray_, &CTrayIcon::activated, this, [this] {
+    showNormal();
+    raise();
+    activateWindow();
+  });
+
+  const std::string code = lang::CurrentLanguage();
+  langChs_ = code == "chs";
+  langCht_ = code == "cht";
+  langEng_ = !langChs_ && !langCht_;
+
+  bridge_ = std::make_shared<MainWindowBridge>(this);
+  if (services_.engine) {
+    services_.engine->SetWindow(bridge_);
+    // A worker's box is queued to this thread; the worker goes on at once.
+    std::weak_ptr<MainWindowBridge> weak = bridge_;
+    services_.engine->SetMessageBox([weak](const std::string& text) {
+      if (auto bridge = weak.lock()) {
+        const QString t = QString::fromStdString(text);
+        bridge->Post([t] { (void)DoMessageBox(t); });
+      }
+    });
+  }
 }
 
-CTesvorClientDlg::~CTesvorClientDlg() = default;
+CTesvorClientDlg::~CTesvorClientDlg() {
+  bridge_->Detach();
+  if (services_.engine) {
+    services_.engine->SetWindow(nullptr);
+    services_.engine->SetMessageBox({});
+  }
+}
+
+bool CTesvorClientDlg::Connected() const { return services_.engine && services_.engine->Connected(); }
+
+QTreeWidget* CTesvorClientDlg::ServerList() const { return ui_->serverList; }
+
+int CTesvorClientDlg::LanguageCommand() const {
+  return langChs_ ? kCmdLanguageChs : langCht_ ? kCmdLanguageCht : kCmdLanguageEng;
+}
+
+int CTesvorClientDlg::Run() {
+  if (services_.updaterRunning && services_.updaterRunning()) {
+    (void)DoMessageBox(Tr("msg_update_working"));
+    return QDialog::Rejected;
+  }
+  QEventLoop loop;
+  connect(this, &QDialog::finished, &loop, &QEventLoop::quit);
+  show();
+  // Hidden in the tray, the window is no reason to end the program.
+  const bool quitOnClose = QGuiApplication::quitOnLastWindowClosed();
+  QGuiApplication::setQuitOnLastWindowClosed(false);
+  if (isVisible() || isMinimized()) loop.exec();
+  QGuiApplication::setQuitOnLastWindowClosed(quitOnClose);
+  return result();
+}
 
 void CTesvorClientDlg::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
   if (!initialised_) {
     initialised_ = true;
-    OnInitDialog();
     CenterOnScreen(this);
+    OnInitDialog();
+    ShowTrayNote(Tr("msg_tes_started"), false);
   }
 }
 
-void CTesvorClientDlg::OnInitDialog() { ApplyTexts(); }
+void CTesvorClientDlg::OnInitDialog() {
+  serviceAddresses_ = addr::LoadServiceAddresses();
+  CreateWebPanes();
+  settings::LoadSettings(settings_);
+  nasIp_ = settings_.nasIp;
+  if (services_.engine) services_.engine->SetUseIpsec(tunnel::ReadIpsecAllowed());
 
-void CTesvorClientDlg::ApplyTexts() {
+  SetRouteChoices(-1);
+  ui_->connectButton->setEnabled(true);
+  FillServerList();
+  if (settings::AutoPing().load() != 0) {
+    ui_->pingButton->setEnabled(false);
+    StartLatencyTest();
+  }
+  SetAllowedConnectionTypes();
+
   ui_->statusLine->setText(Tr("str_un_connected"));
   ui_->currentServer->setText(Tr("str_no"));
   ApplyDialogTexts(this, "IDD_TESVORCLIENT_DIALOG", paths::kProgramVersion);
+  for (int i = 0; i < kShownColumns; ++i) {
+    const QString t = Tr(("str_list_title_" + std::to_string(i)).c_str());
+    if (!t.isEmpty()) ui_->serverList->headerItem()->setText(i, t);
+  }
+  ui_->serverList->setSelectionMode(settings_.workModel == 1 ? QAbstractItemView::ExtendedSelection
+                                                             : QAbstractItemView::SingleSelection);
+  SetButtonText(settings_.workModel == 1 ? "str_start_btn" : "str_connect_btn");
+  UpdateAccessibleNames();
+
+  StartSessionUpkeep();
 }
 
-void CTesvorClientDlg::ApplyLanguage(const std::string& code) {
-  update();
-  lang::SetLanguage(code);
-  lang::LoadStringTable();
-  ApplyDialogTexts(this, "IDD_TESVORCLIENT_DIALOG", paths::kProgramVersion);
+// ------------------------------------------------------------------ list
+
+void CTesvorClientDlg::SetupServerList() {
+  QTreeWidget* list = ui_->serverList;
+  list->setColumnCount(kColumnCount);
+  for (int c = kShownColumns; c < kColumnCount; ++c) list->setColumnHidden(c, true);
+  list->header()->setStretchLastSection(false);
+  list->setColumnWidth(0, 150);
+  list->setColumnWidth(1, 170);
+  list->setColumnWidth(2, 80);
+  list->setColumnWidth(3, 70);
+  list->viewport()->installEventFilter(this);
+}
+
+void CTesvorClientDlg::AddServerRow(const QStringList& columns, quint32 address) {
+  auto* item = new QTreeWidgetItem(ui_->serverList);
+  for (int c = 0; c < kColumnCount && c < columns.size(); ++c) item->setText(c, columns.at(c));
+  item->setData(0, kAddressRole, address);
+}
+
+void CTesvorClientDlg::ClearServerRows() { ui_->serverList->clear(); }
+
+void CTesvorClientDlg::FillServerList() {
+  // The server model fills the rows from the log-in answer.
+}
+
+void CTesvorClientDlg::StartLatencyTest() {}
+
+int CTesvorClientDlg::RowCount() const { return ui_->serverList->topLevelItemCount(); }
+
+QString CTesvorClientDlg::RowText(int row, int column) const {
+  const QTreeWidgetItem* item = ui_->serverList->topLevelItem(row);
+  return item ? item->text(column) : QString();
+}
+
+quint32 CTesvorClientDlg::RowAddress(int row) const {
+  const QTreeWidgetItem* item = ui_->serverList->topLevelItem(row);
+  return item ? item->data(0, kAddressRole).toUInt() : 0xFFFFFFFFu;
+}
+
+std::vector<int> CTesvorClientDlg::SelectedRows() const {
+  std::vector<int> rows;
+  for (int r = 0; r < RowCount(); ++r)
+    if (ui_->serverList->topLevelItem(r)->isSelected()) rows.push_back(r);
+  return rows;
+}
+
+int CTesvorClientDlg::LastSelectedRow() const {
+  const auto rows = SelectedRows();
+  return rows.empty() ? 0 : rows.back();
+}
+
+void CTesvorClientDlg::ClearRowState(int row) {
+  if (QTreeWidgetItem* item = ui_->serverList->topLevelItem(row)) item->setSelected(false);
+}
+
+bool CTesvorClientDlg::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == ui_->serverList->viewport() &&
+      (event->type() == QEvent::MouseButtonRelease || event->type() == QEvent::MouseButtonDblClick)) {
+    auto* mouse = static_cast<QMouseEvent*>(event);
+    if (mouse->button() == Qt::LeftButton) {
+      const QModelIndex index = ui_->serverList->indexAt(mouse->position().toPoint());
+      const int row = index.isValid() ? index.row() : -1;
+      // Let the list update its selection first.
+      QTimer::singleShot(0, this, [this, row, dbl = event->type() == QEvent::MouseButtonDblClick] {
+        dbl ? OnServerActivated(row) : OnServerClicked(row);
+      });
+    }
+  }
+  return QDialog::eventFilter(watched, event);
+}
+
+void CTesvorClientDlg::OnServerClicked(int row) {
+  if (row >= 0 && row < RowCount()) {
+    selectionMark_ = row;
+    if (row == currentIndex_) return;
+    currentIndex_ = row;
+    const QString region = RowText(row, kColRegion);
+    SetRouteChoices(region.isEmpty() ? 7 : settings::ParseDecimal(region.toStdString()));
+    ui_->currentServer->setText(RowText(row, 0));
+    ui_->statusLine->setText(Tr("str_un_connected"));
+    return;
+  }
+  if (currentIndex_ >= 0) ClearRowState(currentIndex_);
+  selectionMark_ = -1;
+  ui_->serverList->setCurrentItem(nullptr);
+  currentIndex_ = -1;
+  SetRouteChoices(-1);
   ui_->currentServer->setText(Tr("str_no"));
+}
+
+void CTesvorClientDlg::OnServerActivated(int row) {
+  if (settings_.workModel != 0) return;
+  if (row >= 0 && row < RowCount()) {
+    OnServerClicked(row);
+    Connect();
+  } else {
+    OnServerClicked(-1);
+  }
+}
+
+void CTesvorClientDlg::SelectRow(int row) {
+  if (QTreeWidgetItem* item = ui_->serverList->topLevelItem(row)) item->setSelected(true);
+}
+
+// ------------------------------------------------------------------ choices
+
+void CTesvorClientDlg::SetRouteChoices(int regionCode) {
+  const auto choices = tunnel::RouteChoicesFor(regionCode < 0 ? std::nullopt : std::optional<int>(regionCode), TrS);
+  QComboBox* combo = ui_->routeChoice;
+  combo->clear();
+  for (const auto& item : choices.items) combo->addItem(QString::fromStdString(item));
+  combo->setCurrentIndex(choices.selected);
+  ui_->routeTip->setText(QString::fromStdString(choices.tip));
+}
+
+void CTesvorClientDlg::OnRouteChoicePicked(int index) {
+  if (auto tip = tunnel::RouteTipForItem(ui_->routeChoice->itemText(index).toStdString(), TrS))
+    ui_->routeTip->setText(QString::fromStdString(*tip));
+}
+
+void CTesvorClientDlg::OnTypeClicked(int type) {
+  selectedType_ = type;
+  const char* tip = type == tunnel::kTypePptp        ? "str_con_type_tip_0"
+                    : type == tunnel::kTypeL2tp      ? "str_con_type_tip_1"
+                    : type == tunnel::kTypeOpenVpnUdp ? "str_con_type_tip_2"
+                                                      : "str_con_type_tip_3";
+  ui_->typeTip->setText(Tr(tip));
+}
+
+void CTesvorClientDlg::SetAllowedConnectionTypes() {
+  for (QRadioButton* r : {ui_->typePptp, ui_->typeL2tp, ui_->typeUdp, ui_->typeTcp}) {
+    r->setAutoExclusive(false);
+    r->setChecked(false);
+    r->setAutoExclusive(true);
+  }
+  if (accountType_ == "free") {
+    ui_->typeUdp->setEnabled(false);
+    ui_->typeTcp->setEnabled(false);
+  }
+  const int remembered = services_.engine ? services_.engine->ConnectionType() : 0;
+  QRadioButton* radio = remembered == tunnel::kTypeL2tp         ? ui_->typeL2tp
+                        : remembered == tunnel::kTypeOpenVpnUdp ? ui_->typeUdp
+                        : remembered == tunnel::kTypeOpenVpnTcp ? ui_->typeTcp
+                                                                : ui_->typePptp;
+  const int type = radio == ui_->typePptp ? tunnel::kTypePptp : remembered;
+  radio->setChecked(true);
+  OnTypeClicked(type);
+}
+
+void CTesvorClientDlg::SetButtonText(const char* key) { ui_->connectButton->setText(Tr(key)); }
+
+// ------------------------------------------------------------------ connect
+
+void CTesvorClientDlg::OnConnectButton() {
+  if (settings_.workModel == 0) {
+    if (Connected()) {
+      Disconnect();
+    } else {
+      Connect();
+    }
+  } else if (autoSwitchActive_) {
+    StopAutoSwitch();
+  } else {
+    StartAutoSwitch();
+  }
+}
+
+void CTesvorClientDlg::Connect() {
+  if (currentIndex_ == -1) {
+    (void)DoMessageBox(Tr("msg_choose_server"));
+    return;
+  }
+  const std::string availability = RowText(currentIndex_, kColAvailability).left(kAvailabilityChars).toStdString();
+  if (settings::ParseDecimal(availability) == -1) {
+    (void)DoMessageBox(Tr("msg_server_unused"));
+    return;
+  }
+  const QString region = RowText(currentIndex_, kColRegion);
+  if (region.isEmpty()) return;
+
+  tunnel::ConnectRequest request;
+  request.serverRegion = RegionNameForCode(settings::ParseDecimal(region.toStdString()));
+  routeChoiceText_ = ui_->routeChoice->currentText().toStdString();
+  selectedRouteMode_ = tunnel::RouteModeForChoice(routeChoiceText_, TrS);
+  nasIp_ = DottedQuad(RowAddress(currentIndex_));
+  request.serverAddress = nasIp_;
+  if (selectedType_ == tunnel::kTypeOpenVpnUdp) request.serverPort = RowText(currentIndex_, kColUdpPort).toStdString();
+  if (selectedType_ == tunnel::kTypeOpenVpnTcp) request.serverPort = RowText(currentIndex_, kColTcpPort).toStdString();
+  request.connectionType = selectedType_;
+  request.routeMode = selectedRouteMode_;
+  switch (selectedType_) {
+    case tunnel::kTypePptp:
+    case tunnel::kTypeL2tp:
+    case tunnel::kTypeOpenVpnUdp:
+    case tunnel::kTypeOpenVpnTcp:
+      break;
+    default:
+      (void)DoMessageBox(Tr("msg_err_comtype"));
+      return;
+  }
+  if (services_.engine) services_.engine->StartConnect(request);
+  ui_->connectButton->setEnabled(false);
+  ui_->pingButton->setEnabled(false);
+  ui_->serverList->setEnabled(false);
+  ui_->statusLine->setText(Tr("str_connecting"));
+}
+
+void CTesvorClientDlg::ReportStatus(const QString& text) { ui_->statusLine->setText(text); }
+
+void CTesvorClientDlg::OnConnected() {
+  ui_->connectButton->setEnabled(true);
+  for (QRadioButton* r : {ui_->typePptp, ui_->typeL2tp, ui_->typeUdp, ui_->typeTcp}) r->setEnabled(false);
+  ui_->pingButton->setEnabled(false);
+  ui_->routeChoice->setEnabled(false);
+
+  QString note;
+  if (currentIndex_ != -1 && !RowText(currentIndex_, 0).isEmpty())
+    note = QLatin1Char('[') + RowText(currentIndex_, 0) + QLatin1Char(']');
+  note += Tr("str_connect_ok");
+
+  settings::WriteSetting("nasip", nasIp_);
+  settings::WriteSetting("framedip", services_.engine ? services_.engine->FramedIp() : std::string());
+  ShowTrayNote(note, true);
+
+  if (settings_.workModel == 0) {
+    SetButtonText("str_disconnected_btn");
+  } else if (autoSwitchActive_) {
+    switchTimer_.start(std::max(settings_.switchInterval, kMinSwitchSeconds) * 1000);
+  }
+  if (tray_.Menu()) tray_.CustomizeMenu(tray_.Menu());
+}
+
+void CTesvorClientDlg::EnableAfterOutcome() {
+  ui_->connectButton->setEnabled(true);
+  ui_->typePptp->setEnabled(true);
+  ui_->typeL2tp->setEnabled(true);
+  const bool openVpn = accountType_ != "free";
+  ui_->typeUdp->setEnabled(openVpn);
+  ui_->typeTcp->setEnabled(openVpn);
+  ui_->pingButton->setEnabled(true);
+  ui_->serverList->setEnabled(true);
+  ui_->routeChoice->setEnabled(true);
+}
+
+void CTesvorClientDlg::OnConnectFailed(const QString& message) {
+  EnableAfterOutcome();
+  ui_->statusLine->setText(message);
+  if (settings_.workModel == 0) {
+    SetButtonText("str_connect_btn");
+    return;
+  }
+  if (!autoSwitchActive_) return;
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char line[1024];
+  std::snprintf(line, sizeof line, "服务器--%s %u:%u:%u %s\n", RowText(currentIndex_, 0).toStdString().c_str(),
+                static_cast<unsigned>(local.tm_hour), static_cast<unsigned>(local.tm_min),
+                static_cast<unsigned>(local.tm_sec), RowText(currentIndex_, kColAddress).toStdString().c_str());
+  log::WriteLogLine(line);
+  if (settings_.skipOnFailed == 1) {
+    SwitchToNextServer();
+  } else if (settings_.skipOnFailed == 0) {
+    autoSwitchActive_ = false;
+    SetButtonText("str_start_btn");
+  }
+}
+
+void CTesvorClientDlg::OnDisconnected() {
+  switchTimer_.stop();
+  EnableAfterOutcome();
   ui_->statusLine->setText(Tr("str_un_connected"));
+  ShowTrayNote(Tr("str_disconnected"), false);
+  if (settings_.workModel == 0) {
+    SetButtonText("str_connect_btn");
+  } else if (!autoSwitchActive_) {
+    SetButtonText("str_start_btn");
+  } else {
+    SwitchToNextServer();
+  }
+  if (tray_.Menu()) tray_.CustomizeMenu(tray_.Menu());
+  if (app::ExitPending().load() != 0) CloseSession();
+}
+
+void CTesvorClientDlg::Disconnect() {
+  switchTimer_.stop();
+  if (!Connected()) return;
+  ShowTrayNote(Tr("str_disconnecing"), false);
+  services_.engine->StartDisconnect(selectedType_);
+  ui_->connectButton->setEnabled(false);
+}
+
+// ------------------------------------------------------------------ automatic
+
+void CTesvorClientDlg::SwitchToNextServer() {
+  const int n = RowCount();
+  if (n <= 0) return;
+  const int last = LastSelectedRow();
+  if (currentIndex_ == last) {
+    if (settings_.loopConnect != 0) {
+      currentIndex_ = -1;
+    } else {
+      autoSwitchActive_ = false;
+      SetButtonText("str_start_btn");
+      return;
+    }
+  }
+  for (const int row : SelectedRows()) {
+    if (row > currentIndex_) {
+      currentIndex_ = row;
+      break;
+    }
+  }
+  if (currentIndex_ != -1) {
+    ui_->currentServer->setText(RowText(currentIndex_, 0));
+    Connect();
+  }
+}
+
+void CTesvorClientDlg::StartAutoSwitch() {
+  char line[2048];
+  std::snprintf(line, sizeof line, "XJ连接失败: 路由类型:%s 连接方式:%s\n", routeChoiceText_.c_str(),
+                TypeName(selectedType_));
+  log::WriteLogLine(line);
+  log::WriteLogLine("-------------------------------------");
+  currentIndex_ = -1;
+  SwitchToNextServer();
+  if (currentIndex_ != -1) {
+    autoSwitchActive_ = true;
+    SetButtonText("str_stop_btn");
+  }
+}
+
+void CTesvorClientDlg::StopAutoSwitch() {
+  autoSwitchActive_ = false;
+  if (Connected()) {
+    Disconnect();
+  } else {
+    // Nothing to wait for: back to idle now.
+    SetButtonText("str_start_btn");
+  }
+}
+
+void CTesvorClientDlg::ApplyWorkMode(int workModel, int switchInterval, int skipOnFailed, int rememberLog,
+                                     int loopConnect) {
+  settings_.workModel = workModel;
+  settings_.switchInterval = switchInterval;
+  settings_.skipOnFailed = skipOnFailed;
+  settings_.rememberLog = rememberLog;
+  settings_.loopConnect = loopConnect;
+  if (workModel == 0) {
+    ui_->serverList->setSelectionMode(QAbstractItemView::SingleSelection);
+    SetButtonText("str_connect_btn");
+  } else {
+    ui_->serverList->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    SetButtonText("str_start_btn");
+  }
+  settings::WriteSetting("workmodel", workModel == 0 ? "0" : "1");
+  settings::WriteSetting("switch_interval", std::to_string(switchInterval));
+  settings::WriteSetting("skip_onfailed", std::to_string(skipOnFailed));
+  settings::WriteSetting("rmb_log", std::to_string(rememberLog));
+  settings::WriteSetting("loop_connect", std::to_string(loopConnect));
+}
+
+void CTesvorClientDlg::StartTapRemoval() {
+  if (services_.engine) services_.engine->StartTapRemoval();
+}
+
+// ------------------------------------------------------------------ leaving
+
+void CTesvorClientDlg::RequestExit() {
+  if (Connected()) {
+    if (DoMessageBox(Tr("msg_node_linked"), QMessageBox::Ok | QMessageBox::Cancel, QMessageBox::Question) !=
+        QMessageBox::Ok)
+      return;
+    autoSwitchActive_ = false;
+    app::ExitPending().store(1);
+    StopSessionUpkeep();
+    hide();
+    Disconnect();
+    return;
+  }
+  if (DoMessageBox(Tr("msg_sure_exit"), QMessageBox::Ok | QMessageBox::Cancel, QMessageBox::Question) !=
+      QMessageBox::Ok)
+    return;
+  StopSessionUpkeep();
+  hide();
+  CloseSession();
+}
+
+void CTesvorClientDlg::CloseSession() {
+  settings::SaveSettings(services_.engine ? services_.engine->UseIpsec() : 0);
+  if (fs::PathExists(paths::kUsrDb)) {
+    login::CredentialRecord record;
+    if (login::ReadCredentials(paths::kUsrDb, record)) {
+      login::FillRecord(record, net::LoginUserName(), net::LoginPassword(), login::AutoLoginChoice().load() != 0,
+                        login::RememberPasswordChoice().load() != 0);
+      record.connectionType = services_.engine ? services_.engine->ConnectionType() : record.connectionType;
+      if (!login::WriteCredentials(paths::kUsrDb, record))
+        std::fprintf(stderr, "marevo: cannot rewrite %s\n", paths::kUsrDb);
+    }
+  }
+  net::ClearLoginSession();
+  net::SetLoginPassword({});
+  net::SetLoginUserName({});
+  if (services_.engine) services_.engine->CloseSession();
+  DeletePopNote();
+  switchTimer_.stop();
+  balloonTimer_.stop();
+  selectedRouteMode_ = 0;
+  selectedType_ = 1;
+  currentIndex_ = -1;
+  ResetAccountFields();
+  accountType_.clear();
+  tray_.RemoveIcon();
+  done(QDialog::Rejected);
+  emit sessionClosed();
+}
+
+void CTesvorClientDlg::closeEvent(QCloseEvent* event) {
+  event->ignore();
+  RequestExit();
 }
 
 void CTesvorClientDlg::keyPressEvent(QKeyEvent* event) {
@@ -71,6 +701,115 @@ void CTesvorClientDlg::keyPressEvent(QKeyEvent* event) {
     default:
       QDialog::keyPressEvent(event);
   }
+}
+
+void CTesvorClientDlg::changeEvent(QEvent* event) {
+  QDialog::changeEvent(event);
+  // Minimising sends the window to the tray, where there is one.
+  if (event->type() == QEvent::WindowStateChange && isMinimized() && tray_.Enabled()) {
+    QTimer::singleShot(0, this, [this] { ShowTrayNote(QString(), true); });
+  }
+}
+
+// ------------------------------------------------------------------ tray
+
+void CTesvorClientDlg::ShowTrayNote(const QString& text, bool hideWindow) {
+  if (!trayCreated_) {
+    trayCreated_ = true;
+    (void)tray_.Create(this, text, appIcon_, kTrayIconId, true);
+  } else {
+    (void)tray_.SetTooltipText(text);
+  }
+  balloonTimer_.start();
+  if (hideWindow) {
+    // Without a tray a hidden window could not be reached again.
+    if (tray_.Enabled()) {
+      hide();
+    } else {
+      showMinimized();
+    }
+  } else {
+    if (isMinimized()) showNormal();
+    show();
+  }
+}
+
+void CTesvorClientDlg::OnCommand(int id) {
+  switch (id) {
+    case kCmdAbout:
+      OpenAboutBox();
+      break;
+    case kCmdAdvancedSettings:
+      showNormal();
+      OpenAdvancedSettings();
+      break;
+    case kCmdAutoSwitch:
+      OpenAutoSwitchSettings();
+      break;
+    case kCmdExit:
+      RequestExit();
+      break;
+    case kCmdLanguageCht:
+    case kCmdLanguageChs:
+    case kCmdLanguageEng: {
+      bool& flag = id == kCmdLanguageChs ? langChs_ : id == kCmdLanguageCht ? langCht_ : langEng_;
+      if (flag) return;
+      langChs_ = langCht_ = langEng_ = false;
+      flag = true;
+      const std::string code = id == kCmdLanguageChs ? "chs" : id == kCmdLanguageCht ? "cht" : "eng";
+      ApplyLanguage(code);
+      settings::WriteSetting("language", code);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+// ------------------------------------------------------------------ language
+
+void CTesvorClientDlg::ApplyLanguage(const std::string& code) {
+  update();
+  lang::SetLanguage(code);
+  lang::LoadStringTable();
+  ApplyDialogTexts(this, "IDD_TESVORCLIENT_DIALOG", paths::kProgramVersion);
+  if (settings_.workModel == 1) SetButtonText("str_start_btn");
+  (void)tray_.ResetTooltip();
+  if (ui_->typePptp->isChecked()) {
+    ui_->typeTip->setText(Tr("str_con_type_tip_0"));
+  } else if (ui_->typeL2tp->isChecked()) {
+    ui_->typeTip->setText(Tr("str_con_type_tip_1"));
+  } else if (ui_->typeUdp->isChecked()) {
+    ui_->typeTip->setText(Tr("str_con_type_tip_2"));
+  } else if (ui_->typeTcp->isChecked()) {
+    ui_->typeTip->setText(Tr("str_con_type_tip_3"));
+  }
+  if (currentIndex_ != -1) {
+    ClearRowState(currentIndex_);
+    currentIndex_ = -1;
+    selectionMark_ = -1;
+    ui_->serverList->setCurrentItem(nullptr);
+  }
+  SetRouteChoices(-1);
+  ui_->currentServer->setText(Tr("str_no"));
+  ui_->statusLine->setText(Tr("str_un_connected"));
+  for (int i = 0; i < kShownColumns; ++i) {
+    const QString t = Tr(("str_list_title_" + std::to_string(i)).c_str());
+    if (!t.isEmpty()) ui_->serverList->headerItem()->setText(i, t);
+  }
+  UpdateAccessibleNames();
+  RefreshAccount();
+}
+
+void CTesvorClientDlg::UpdateAccessibleNames() {
+  // Labels and buttons speak their own text; these controls have none.
+  ui_->serverList->setAccessibleName(Tr("str_list_name").isEmpty() ? QStringLiteral("Servers") : Tr("str_list_name"));
+  ui_->routeChoice->setAccessibleName(Tr("str_route_name").isEmpty() ? QStringLiteral("Routing")
+                                                                     : Tr("str_route_name"));
+  ui_->statusLine->setAccessibleDescription(QStringLiteral("status"));
+  ui_->currentServer->setAccessibleDescription(QStringLiteral("current server"));
+  ui_->typeTip->setAccessibleDescription(QStringLiteral("connection type tip"));
+  ui_->routeTip->setAccessibleDescription(QStringLiteral("routing tip"));
 }
 
 }  // namespace mv::ui

@@ -1,11 +1,24 @@
 #pragma once
-// The main window after a successful log-in. For now its frame: the
-// template, texts, caption with the version, and the language switch; the
-// connection control, server list, panes and tray join it later.
+// The main window after a successful log-in: the server list, the choice of
+// connection type and routing, connect and disconnect through the tunnel
+// engine, automatic switching between servers, the language switch, the
+// tray icon and leaving the program.
 #include <QDialog>
+#include <QIcon>
+#include <QPointer>
+#include <QTimer>
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "app/settings.h"
+#include "tunnel/tunnel_engine.h"
+#include "ui/tray_icon.h"
+
+class QEventLoop;
+class QTreeWidget;
 
 namespace Ui {
 class MainDialog;
@@ -13,30 +26,166 @@ class MainDialog;
 
 namespace mv::ui {
 
+class MainWindowBridge;
+
+// What the window works with; tests put doubles in place.
+struct MainDialogServices {
+  std::shared_ptr<tunnel::TunnelEngine> engine;
+  // True when the updater program runs.
+  std::function<bool()> updaterRunning;
+};
+
+// The window's defaults: the tunnel engine of this process, the process list.
+MainDialogServices DefaultMainDialogServices();
+
 class CTesvorClientDlg : public QDialog {
   Q_OBJECT
 
  public:
-  explicit CTesvorClientDlg(QWidget* parent = nullptr);
+  // Timer ids of the window.
+  static constexpr int kBalloonTimer = 1030;
+  static constexpr int kSwitchTimer = 1031;
+  static constexpr int kTrayIconId = 130;
+
+  explicit CTesvorClientDlg(MainDialogServices services = DefaultMainDialogServices(), QWidget* parent = nullptr);
   ~CTesvorClientDlg() override;
+
+  // Shows the window and runs until the session closes. Refuses (result
+  // Rejected, nothing shown) while the updater runs.
+  int Run();
+
+  // Connection control.
+  void OnConnectButton();
+  void OnServerClicked(int row);    // -1: empty space
+  void OnServerActivated(int row);  // -1: empty space
+  void Connect();
+  void Disconnect();
+  void StartAutoSwitch();
+  void StopAutoSwitch();
+  void SwitchToNextServer();
+  void ApplyWorkMode(int workModel, int switchInterval, int skipOnFailed, int rememberLog, int loopConnect);
+  void StartTapRemoval();
+
+  // Outcomes of the tunnel workers, on the UI thread.
+  void ReportStatus(const QString& text);
+  void OnConnected();
+  void OnConnectFailed(const QString& message);
+  void OnDisconnected();
+
+  // Leaving.
+  void RequestExit();
+  void CloseSession();
 
   // Reloads the language table and applies every text of the window again.
   void ApplyLanguage(const std::string& code);
+  // A command of the tray menu or the system menu.
+  void OnCommand(int id);
+
+  void ShowTrayNote(const QString& text, bool hideWindow);
+
+  // The kind of account ("free" keeps the OpenVPN types off); the session
+  // upkeep sets it from the user record.
+  void SetAccountType(const std::string& type) { accountType_ = type; }
+  const std::string& AccountType() const { return accountType_; }
+
+  // State, for the tray, the settings dialogs and tests.
+  int SelectedType() const { return selectedType_; }
+  int CurrentIndex() const { return currentIndex_; }
+  bool AutoSwitchActive() const { return autoSwitchActive_; }
+  const settings::MainSettings& Settings() const { return settings_; }
+  bool Connected() const;
+  CTrayIcon& Tray() { return tray_; }
+  QTreeWidget* ServerList() const;
+  // The language command whose flag is set (1059, 1060 or 1061).
+  int LanguageCommand() const;
+  const QTimer& SwitchTimer() const { return switchTimer_; }
+  const QTimer& BalloonTimer() const { return balloonTimer_; }
+
+  // Rows as the server model lays them out: texts of columns 0 to 8, the
+  // address number as item data.
+  void AddServerRow(const QStringList& columns, quint32 address);
+  void ClearServerRows();
+
+ signals:
+  // The session is over (the dialog has ended).
+  void sessionClosed();
 
  protected:
   void showEvent(QShowEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+  void changeEvent(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void OnInitDialog();
-  void ApplyTexts();
+  void SetupServerList();
+  void FillServerList();
+  void SetAllowedConnectionTypes();
+  void SetRouteChoices(int regionCode);  // -1: no server
+  void OnRouteChoicePicked(int index);
+  void OnTypeClicked(int type);
+  void SetButtonText(const char* key);
+  void EnableAfterOutcome();
+  void SelectRow(int row);
+  void ClearRowState(int row);
+  void UpdateAccessibleNames();
+
+  // Rows of the list.
+  int RowCount() const;
+  QString RowText(int row, int column) const;
+  quint32 RowAddress(int row) const;
+  std::vector<int> SelectedRows() const;
+  int LastSelectedRow() const;
+
+  // Parts of the session upkeep, web panes, about box and settings.
+  void CreateWebPanes();
+  void StartSessionUpkeep();
+  void StopSessionUpkeep();
+  void RefreshAccount();
+  void ResetAccountFields();
+  void DeletePopNote();
+  void StartLatencyTest();
+  void OnKillButton();
+  void OpenAboutBox();
+  void OpenSettings();
+  void OpenAdvancedSettings();
+  void OpenAutoSwitchSettings();
 
   std::unique_ptr<Ui::MainDialog> ui_;
+  MainDialogServices services_;
+  std::shared_ptr<MainWindowBridge> bridge_;
   bool initialised_ = false;
+
+  int selectedType_ = 1;
+  int selectedRouteMode_ = 0;
+  int currentIndex_ = -1;
+  int selectionMark_ = -1;
+  std::string routeChoiceText_;
+  std::string nasIp_;
+  std::string accountType_;
+  bool autoSwitchActive_ = false;
+  settings::MainSettings settings_;
+  addr::ServiceAddresses serviceAddresses_;
+
+  // Language flags of the tray commands: exactly one is set.
+  bool langChs_ = false;
+  bool langCht_ = false;
+  bool langEng_ = false;
+
+  CTrayIcon tray_;
+  bool trayCreated_ = false;
+  QIcon appIcon_;
+  QTimer balloonTimer_;
+  QTimer switchTimer_;
 };
 
 // The language of the switch message: 0 Simplified, 1 Traditional Chinese,
 // anything else English.
 std::string LanguageCodeFromIndex(int which);
+
+// The region name of a region code of the server list ("" for codes without
+// a name of their own).
+std::string RegionNameForCode(int code);
 
 }  // namespace mv::ui

@@ -132,6 +132,41 @@ std::string LoginAnswer(const ServiceData& data, const Account& account) {
   return out;
 }
 
+namespace {
+
+// A copy of the account and servers with their texts in `locale`.
+struct Translated {
+  ServiceData data;
+  Account account;
+};
+
+Translated Translate(const ServiceData& data, const Account& account, std::string_view locale) {
+  Translated t{data, account};
+  const auto table = data.translations.find(std::string(locale));
+  if (table == data.translations.end()) return t;
+  auto tr = [&table](std::string& text) {
+    if (auto it = table->second.find(text); it != table->second.end()) text = it->second;
+  };
+  for (auto& field : t.account.fields) tr(field.second);
+  for (auto& s : t.data.servers) {
+    tr(s.region);
+    tr(s.name);
+    tr(s.description);
+  }
+  return t;
+}
+
+}  // namespace
+
+std::string LoginAnswer(const ServiceData& data, const Account& account, std::string_view locale) {
+  const Translated t = Translate(data, account, locale);
+  return LoginAnswer(t.data, t.account);
+}
+
+std::string UserRecord(const ServiceData& data, const Account& account, std::string_view locale) {
+  return UserRecord(Translate(data, account, locale).account);
+}
+
 const Account* Backend::Authenticate(const ServiceData& data, const std::map<std::string, std::string>& form) const {
   const auto user = form.find("username");
   const auto hash = form.find("password");
@@ -147,15 +182,17 @@ Reply Backend::Handle(const ServiceData& data, std::string_view method, std::str
   Reply r;
   const auto form = ParseForm(body);
   if (method == "POST" && EndsWith(path, "windows.php")) {
+    const auto lang = form.find("locale");
+    const std::string locale = lang == form.end() ? std::string() : lang->second;
     const Account* a = Authenticate(data, form);
     if (!a) {
       r.body = "no|" + data.refuseMessage;
     } else if (a->disabled) {
       r.body = "no|" + data.disabledMessage;
     } else if (auto m = form.find("module"); m != form.end() && m->second == "userinfo") {
-      r.body = "yes|" + UserRecord(*a);
+      r.body = "yes|" + UserRecord(data, *a, locale);
     } else {
-      r.body = LoginAnswer(data, *a);
+      r.body = LoginAnswer(data, *a, locale);
       std::lock_guard lock(mutex_);
       online_.insert(a->login);
     }

@@ -27,6 +27,10 @@ std::string ServerEntry(const Server& server);
 // "yes|0000" (eight characters, the head among them), the record, "_", and
 // the server entries separated by ";".
 std::string LoginAnswer(const ServiceData& data, const Account& account);
+// The same in the language of a request's locale: texts listed under
+// [translate <locale>] are replaced.
+std::string LoginAnswer(const ServiceData& data, const Account& account, std::string_view locale);
+std::string UserRecord(const ServiceData& data, const Account& account, std::string_view locale);
 
 // The inverse of the client's address cipher: the stored form of `plain`.
 std::string ScrambleAddress(std::string_view plain);

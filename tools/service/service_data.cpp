@@ -40,7 +40,7 @@ std::vector<std::string> SplitList(std::string_view v) {
 
 ServiceData ParseServiceData(std::string_view text) {
   ServiceData data;
-  enum class Kind { None, Service, Account, Server, Pages, Misbehave, Release, ReleaseUpdate, ReleaseAdd, ReleaseDelete };
+  enum class Kind { None, Service, Account, Server, Pages, Translate, Misbehave, Release, ReleaseUpdate, ReleaseAdd, ReleaseDelete };
   Kind kind = Kind::None;
   std::string name;
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
@@ -60,6 +60,7 @@ ServiceData ParseServiceData(std::string_view text) {
       else if (word == "account" && !name.empty()) kind = Kind::Account;
       else if (word == "server" && !name.empty()) kind = Kind::Server;
       else if (word == "pages") kind = Kind::Pages;
+      else if (word == "translate" && !name.empty()) kind = Kind::Translate;
       else if (word == "misbehave" && !name.empty()) kind = Kind::Misbehave;
       else if (word == "release") kind = Kind::Release;
       else if (word == "release.UPDATE") kind = Kind::ReleaseUpdate;
@@ -118,6 +119,7 @@ ServiceData ParseServiceData(std::string_view text) {
         break;
       }
       case Kind::Pages: data.pages[key] = value; break;
+      case Kind::Translate: data.translations[name][key] = value; break;
       case Kind::Misbehave: {
         Misbehaviour& m = data.misbehave[name];
         if (key == "delay_ms") m.delayMs = static_cast<int>(Number(value));

@@ -10,6 +10,9 @@
 //                        message_flag (verbatim answer), kill_code
 //   [server <id>]        region, name, address, description, availability,
 //                        load, capacity, udp_port, tcp_port
+//   [translate <locale>] <text>=<text in that language>: account fields and
+//                        server texts of a log-in or user-info request
+//                        whose locale is chs, cht or eng
 //   [pages]              <path>=<html>
 //   [release]            folder (published files, relative to the data
 //                        file), version_missing, and the plain addresses of
@@ -73,6 +76,7 @@ struct ServiceData {
   std::map<std::string, Account> accounts;
   std::vector<Server> servers;
   std::map<std::string, std::string> pages;
+  std::map<std::string, std::map<std::string, std::string>> translations;  // locale -> text -> text
   std::map<std::string, Misbehaviour> misbehave;
   Release release;
 };

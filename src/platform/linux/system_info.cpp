@@ -82,4 +82,6 @@ bool IsWow64() {
   return m == "x86_64" || m == "aarch64" || m == "ppc64le" || m == "s390x";
 }
 
+bool RunningAsAdministrator() { return ::geteuid() == 0; }
+
 }  // namespace mv::sys

@@ -316,13 +316,14 @@ void AppTest::logInOpensTheMainWindow() {
   QCOMPARE(sent, 3);
   QCOMPARE(raised, (QStringList{"IDD_DIALOG_LOGIN", "IDD_TESVORCLIENT_DIALOG"}));
   // Captions: the table's text, for the main window followed by a blank and
-  // the version; the language switch is not saved.
+  // the version; the language switch is not saved (the main window writes
+  // only the defaults of its latency settings).
   lang::SetLanguage("chs");
   QCOMPARE(loginCaption, QString::fromStdString(lang::LookupIds("IDD_DIALOG_LOGIN")));
   QCOMPARE(mainCaption, QString::fromStdString(lang::LookupIds("IDD_TESVORCLIENT_DIALOG")) + " 1.1.2.1231");
   lang::SetLanguage("eng");
   QCOMPARE(switchedCaption, QString::fromStdString(lang::LookupIds("IDD_TESVORCLIENT_DIALOG")) + " 1.1.2.1231");
-  QCOMPARE(QString::fromStdString(test::ReadBytes("config/config.ini")), QString("[Setting]\nlanguage=chs\n"));
+  QCOMPARE(QString::fromStdString(test::ReadBytes("config/config.ini")), QString("[Setting]\nlanguage=chs\nping_tries=5\nauto_ping=1\n"));
   QVERIFY(!app.MainDialog());
 }
 

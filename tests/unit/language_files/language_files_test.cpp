@@ -32,7 +32,7 @@ std::vector<std::string> RequiredStringKeys() {
       // main window
       "str_connect_btn", "str_start_btn", "str_stop_btn", "str_disconnected_btn", "str_disconnected",
       "str_no", "msg_choose_server", "msg_server_unused", "msg_err_comtype", "msg_node_linked",
-      "msg_sure_exit", "msg_tes_started", "msg_update_working",
+      "msg_sure_exit", "msg_tes_started", "msg_update_working", "str_list_name", "str_route_name",
       // servers and latency
       "str_ping_timeout", "str_unknown",
       // tunnel engine
@@ -60,7 +60,7 @@ std::vector<std::string> RequiredStringKeys() {
 const std::vector<std::string> kRequiredIdsKeys = {
     "IDD_DIALOG_LOGIN",   "IDD_TESVORCLIENT_DIALOG",    "IDD_ABOUTBOX",   "IDD_DIALOG_POP",
     "IDD_DIALOG_SETTING", "IDD_DIALOG_ADVANCE_SETTING", "ID_MENU_SETTING", "ID_MENU_AUTO_SWITCH",
-    "IDM_ABOUTBOX",       "IDM_EXIT"};
+    "IDM_ABOUTBOX",       "IDM_EXIT",                   "ID_MENU_LANGUAGE"};
 
 struct Table {
   std::vector<std::string> stringLines;         // section "String" as the store returns it

@@ -1,0 +1,156 @@
+#include "ui/advance_setting_dialog.h"
+
+#include <QDir>
+#include <QKeyEvent>
+#include <QRegularExpressionValidator>
+#include <QStandardPaths>
+
+#include <cerrno>
+
+#include "app/language.h"
+#include "app/settings.h"
+#include "login/credentials.h"
+#include "platform/spawn.h"
+#include "tunnel/dialup.h"
+#include "tunnel/tunnel_state.h"
+#include "ui/dialog_texts.h"
+#include "ui/hyperlink.h"
+#include "ui/message_box.h"
+#include "ui_advance_setting_dialog.h"
+
+namespace mv::ui {
+namespace {
+
+QString Tr(const char* key) { return QString::fromStdString(lang::Translate(key)); }
+
+}  // namespace
+
+CAdvanceSettingDialog::CAdvanceSettingDialog(MainWindowCalls calls, QWidget* parent)
+    : QDialog(parent), ui_(std::make_unique<Ui::AdvanceSettingDialog>()), calls_(std::move(calls)) {
+  ui_->setupUi(this);
+  setWindowFlag(Qt::WindowContextHelpButtonHint, false);
+  ui_->pingTries->setValidator(
+      new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), ui_->pingTries));
+  ui_->pingTriesLabel->setBuddy(ui_->pingTries);
+  QPalette warning = ui_->ipsecNote->palette();
+  warning.setColor(QPalette::WindowText, QColor(226, 92, 29));
+  ui_->ipsecNote->setPalette(warning);
+
+  connect(ui_->autoPing, &QCheckBox::clicked, this,
+          [this] { settings::AutoPing() = ui_->autoPing->isChecked() ? 1 : 0; });
+  connect(ui_->useIpsec, &QCheckBox::clicked, this, &CAdvanceSettingDialog::OnIpsecClicked);
+  connect(ui_->autoLogin, &QCheckBox::clicked, this, &CAdvanceSettingDialog::OnAutoLoginClicked);
+  connect(ui_->rememberPassword, &QCheckBox::clicked, this, &CAdvanceSettingDialog::OnRememberPasswordClicked);
+  connect(ui_->langChs, &QRadioButton::clicked, this, [this] { OnLanguageClicked("chs"); });
+  connect(ui_->langCht, &QRadioButton::clicked, this, [this] { OnLanguageClicked("cht"); });
+  connect(ui_->langEng, &QRadioButton::clicked, this, [this] { OnLanguageClicked("eng"); });
+  connect(ui_->flushDns, &QPushButton::clicked, this, &CAdvanceSettingDialog::OnFlushDns);
+  connect(ui_->removeTap, &QPushButton::clicked, this, [this] {
+    if (calls_.startTapRemoval) calls_.startTapRemoval();
+  });
+  OnInitDialog();
+  setFixedSize(size());
+}
+
+CAdvanceSettingDialog::~CAdvanceSettingDialog() = default;
+
+CHyperLink* CAdvanceSettingDialog::TutorialLink() const { return ui_->tutorialLink; }
+
+void CAdvanceSettingDialog::OnInitDialog() {
+  tunnel::State().useIpsec = tunnel::ReadIpsecAllowed();
+  ui_->tutorialLink->SetURL(Tr("str_guid_url"));
+  ui_->tutorialLink->SetUnderline(CHyperLink::kUnderlineAlways);
+  Localise();
+  ui_->pingTries->setMaxLength(2);
+  ui_->rememberPassword->setChecked(login::RememberPasswordChoice() != 0);
+  ui_->autoLogin->setChecked(login::AutoLoginChoice() != 0);
+  ui_->useIpsec->setChecked(tunnel::State().useIpsec != 0);
+  const std::string code = lang::CurrentLanguage();
+  (code == "chs" ? ui_->langChs : code == "cht" ? ui_->langCht : ui_->langEng)->setChecked(true);
+  ui_->autoPing->setChecked(settings::AutoPing() != 0);
+  ui_->pingTries->setText(QString::number(settings::PingTries().load()));
+}
+
+void CAdvanceSettingDialog::Localise() {
+  update();
+  ApplyDialogTexts(this, "IDD_DIALOG_ADVANCE_SETTING");
+  ui_->pingTries->setAccessibleName(ui_->pingTriesLabel->text());
+}
+
+void CAdvanceSettingDialog::OnAutoLoginClicked() {
+  // Logging in automatically needs the remembered password.
+  if (ui_->autoLogin->isChecked() && !ui_->rememberPassword->isChecked()) {
+    ui_->rememberPassword->setChecked(true);
+    login::RememberPasswordChoice() = 1;
+  }
+  login::AutoLoginChoice() = ui_->autoLogin->isChecked() ? 1 : 0;
+}
+
+void CAdvanceSettingDialog::OnRememberPasswordClicked() {
+  if (!ui_->rememberPassword->isChecked() && ui_->autoLogin->isChecked()) {
+    ui_->autoLogin->setChecked(false);
+    login::AutoLoginChoice() = 0;
+  }
+  login::RememberPasswordChoice() = ui_->rememberPassword->isChecked() ? 1 : 0;
+}
+
+void CAdvanceSettingDialog::OnIpsecClicked() {
+  const int wanted = ui_->useIpsec->isChecked() ? 1 : 0;
+  const int before = tunnel::State().useIpsec.exchange(wanted);
+  tunnel::WriteIpsecPolicy();
+  // A policy that could not be written keeps the old choice on screen and in
+  // memory, so the box never claims what the system does not do.
+  if (tunnel::ReadIpsecAllowed() != wanted) {
+    tunnel::State().useIpsec = before;
+    ui_->useIpsec->setChecked(before != 0);
+    DoMessageBox(Tr("msg_ipsec_write_failed"));
+  }
+}
+
+void CAdvanceSettingDialog::OnLanguageClicked(const std::string& code) {
+  QRadioButton* clicked = code == "chs" ? ui_->langChs : code == "cht" ? ui_->langCht : ui_->langEng;
+  int checked = 0;
+  for (QRadioButton* r : {ui_->langChs, ui_->langCht, ui_->langEng}) checked += r->isChecked() ? 1 : 0;
+  if (!clicked->isChecked() || checked != 1) return;
+  settings::WriteSetting("language", code);
+  if (calls_.applyLanguage) calls_.applyLanguage(code);
+  Localise();
+}
+
+int CAdvanceSettingDialog::StartDnsFlush() {
+  const QString program = QStandardPaths::findExecutable(QStringLiteral("resolvectl"));
+  if (program.isEmpty()) return ENOENT;
+  return proc::StartDetached(program.toStdString(), {"flush-caches"}, QDir::currentPath().toStdString());
+}
+
+void CAdvanceSettingDialog::OnFlushDns() {
+  // Started is all that is reported; the flush itself is not awaited.
+  DoMessageBox(Tr(StartDnsFlush() == 0 ? "msg_clear_dns_cache_ok" : "msg_clear_dns_cache_failed"));
+}
+
+void CAdvanceSettingDialog::reject() {
+  QString tries = ui_->pingTries->text();
+  if (tries.isEmpty() || tries == QStringLiteral("0") || tries == QStringLiteral("00")) tries = QStringLiteral("5");
+  settings::PingTries() = settings::ParseDecimal(tries.toStdString());
+  QDialog::reject();
+}
+
+void CAdvanceSettingDialog::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  // The link takes its default underline when it is first shown; the
+  // tutorial link is always underlined.
+  if (!shown_) ui_->tutorialLink->SetUnderline(CHyperLink::kUnderlineAlways);
+  shown_ = true;
+}
+
+void CAdvanceSettingDialog::keyPressEvent(QKeyEvent* event) {
+  // No default button: Enter takes the plain accept way, which closes the
+  // dialog without storing the packet count.
+  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+    QDialog::accept();
+    return;
+  }
+  QDialog::keyPressEvent(event);
+}
+
+}  // namespace mv::ui

@@ -1,0 +1,56 @@
+#pragma once
+// The advanced settings: log-in choices, latency test, language, IPsec for
+// L2TP, DNS flush, adapter removal and the tutorial link. Closed with its
+// close box (or Escape), which stores the packet count.
+#include <QDialog>
+
+#include <memory>
+#include <string>
+
+#include "ui/setting_dialog.h"
+
+namespace Ui {
+class AdvanceSettingDialog;
+}
+
+namespace mv::ui {
+
+class CHyperLink;
+
+class CAdvanceSettingDialog : public QDialog {
+  Q_OBJECT
+
+ public:
+  explicit CAdvanceSettingDialog(MainWindowCalls calls, QWidget* parent = nullptr);
+  ~CAdvanceSettingDialog() override;
+
+  CHyperLink* TutorialLink() const;
+
+  // Starts the system's DNS cache flush ("resolvectl flush-caches"); 0 when
+  // it was started, else the reason it could not be.
+  static int StartDnsFlush();
+
+ public slots:
+  void reject() override;
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  void OnInitDialog();
+  void Localise();
+  void OnAutoLoginClicked();
+  void OnRememberPasswordClicked();
+  void OnIpsecClicked();
+  void OnLanguageClicked(const std::string& code);
+  void OnFlushDns();
+
+  std::unique_ptr<Ui::AdvanceSettingDialog> ui_;
+  MainWindowCalls calls_;
+  bool shown_ = false;
+};
+
+}  // namespace mv::ui
+
+using mv::ui::CAdvanceSettingDialog;

@@ -1,0 +1,54 @@
+#pragma once
+// The embedded web view of the panes and the pop-up notes. It takes the
+// place and id of a placeholder control of a dialog template, has no border
+// and no scroll bars, and shows one page of the service.
+//
+// Built with QtWebEngine it renders the page; a build without it shows a
+// plain placeholder that opens the page in the user's browser when clicked.
+#include <QString>
+#include <QWidget>
+
+namespace mv::ui {
+
+class CShowHtmlView : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit CShowHtmlView(QWidget* parent = nullptr);
+  ~CShowHtmlView() override;
+
+  // Takes the place of the parent's child control `id`: same rectangle, same
+  // id, visible; the placeholder is destroyed. False when there is no such
+  // control (nothing is created then).
+  bool CreateFromStatic(int id, QWidget* parent);
+
+  // Starts loading the page; does not wait for it.
+  void Navigate(const QString& url);
+  QString Url() const { return url_; }
+
+  // Whether pages are rendered here (false: the plain placeholder).
+  static bool RendersPages();
+
+ signals:
+  // A page finished loading (ok: it loaded without error).
+  void loadFinished(bool ok);
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  QWidget* MakeBrowser();
+  void LoadInBrowser(const QString& url);
+
+  QWidget* browser_ = nullptr;
+  QString url_;
+};
+
+// Settings the web views need before the application object exists: the
+// browser's sandbox is turned off only when the program runs as root (it
+// refuses to start there otherwise). Call first thing in main.
+void PrepareWebViews();
+
+}  // namespace mv::ui
+
+using mv::ui::CShowHtmlView;

@@ -1,0 +1,161 @@
+#include "upkeep/session_upkeep.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "app/guarded.h"
+#include "app/language.h"
+#include "net/account.h"
+#include "net/http_client.h"
+#include "tunnel/tunnel_state.h"
+
+namespace mv::upkeep {
+namespace {
+
+Guarded<Timings>& TimingStore() {
+  static Guarded<Timings> t;
+  return t;
+}
+
+struct WorkerCount {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int running = 0;
+};
+
+WorkerCount& Workers() {
+  static auto* w = new WorkerCount;  // workers may outlive static destruction
+  return *w;
+}
+
+template <typename F>
+void StartDetached(F&& body) {
+  {
+    std::lock_guard lock(Workers().mutex);
+    ++Workers().running;
+  }
+  std::thread([body = std::forward<F>(body)]() mutable {
+    body();
+    std::lock_guard lock(Workers().mutex);
+    --Workers().running;
+    Workers().cv.notify_all();
+  }).detach();
+}
+
+// Runs `f` on the window if it still exists.
+template <typename F>
+void Report(const WindowRef& window, F&& f) {
+  if (auto w = window.lock()) std::forward<F>(f)(*w);
+}
+
+int Post(const std::string& url, const std::string& body, std::string& answer) {
+  net::HttpSessionHolder holder;  // one session per request
+  return net::HttpPostForm(holder, url, body, answer);
+}
+
+std::string TunnelUser() { return tunnel::State().userName.Get(); }
+std::string TunnelPassword() { return tunnel::State().password.Get(); }
+
+}  // namespace
+
+Timings CurrentTimings() { return TimingStore().Get(); }
+void SetTimingsForTest(const Timings& timings) { TimingStore().Set(timings); }
+
+AccountFields ReadAccountFields(std::string_view record, int previousInterval) {
+  AccountFields f;
+  f.userName = net::GetUserField(record, "username,");
+  f.plan = net::GetUserField(record, "srvname,");
+  f.traffic = net::GetUserField(record, "comblimit,");
+  f.expiry = net::GetUserField(record, "expiration,");
+  f.lastLogin = net::GetUserField(record, "LastLoginTime,");
+  f.accountType = net::FindUserField(record, "srvtype,").value_or("");
+  f.notifyInterval = net::ReadNotifyInterval(record, previousInterval);
+  return f;
+}
+
+bool RefreshesUserInfo(std::string_view accountType) {
+  return accountType == "free" || accountType == "vipTraffic" || accountType == "experience";
+}
+
+std::chrono::milliseconds MessageFlagPeriod(int notifyInterval) {
+  if (notifyInterval <= 0) return std::chrono::milliseconds(0);
+  return CurrentTimings().minute * notifyInterval;
+}
+
+void MessageFlagWorker(const WindowRef& window) {
+  const std::string user = TunnelUser();
+  const std::string password = TunnelPassword();
+  const std::string siteBase = net::SiteBase();
+  std::string answer;
+  if (Post(net::MessageFlagUrl(siteBase), net::MessageFlagRequestBody(user, password), answer) != 0) return;
+  if (answer.empty()) return;
+  const auto url = net::MessageFlagPopupUrl(answer, siteBase, user, net::PasswordHash(password));
+  if (!url) return;
+  Report(window, [&](UpkeepWindow& w) { w.OpenPopNote(*url); });
+}
+
+void UserInfoWorker(const WindowRef& window) {
+  if (window.expired()) return;
+  const Timings timings = CurrentTimings();
+  const auto start = std::chrono::steady_clock::now();
+  Report(window, [](UpkeepWindow& w) { w.SetLatencyButtonEnabled(false); });
+  std::string answer;
+  const int result = Post(net::AcceptedLoginUrl(),
+                          net::UserInfoRequestBody(TunnelUser(), TunnelPassword(), lang::CurrentLanguage()), answer);
+  if (result == 0) {
+    if (auto record = net::ReadUserInfoAnswer(answer))
+      Report(window, [&](UpkeepWindow& w) { w.ShowAccountRecord(*record); });
+  }
+  while (std::chrono::steady_clock::now() - start <= timings.latencyHold) {
+    if (window.expired()) return;
+    std::this_thread::sleep_for(timings.holdPoll);
+  }
+  if (tunnel::State().connected.load() == 0)
+    Report(window, [](UpkeepWindow& w) { w.SetLatencyButtonEnabled(true); });
+}
+
+void ForceOfflineWorker(const WindowRef& window, const std::string& nasIp, const std::string& framedIp) {
+  std::string answer;
+  const int result = Post(net::KillUserUrl(net::SiteBase()),
+                          net::KillUserRequestBody(TunnelUser(), TunnelPassword(), nasIp, framedIp), answer);
+  if (result != 0) return;
+  const std::string message = net::KillUserMessage(answer);
+  if (message.empty()) return;
+  Report(window, [&](UpkeepWindow& w) { w.ShowMessage(message); });
+}
+
+void AccountRefreshWorker(const WindowRef& window, const std::string& locale) {
+  std::string answer;
+  const int result = Post(net::AcceptedLoginUrl(),
+                          net::LoginRequestBody(TunnelUser(), TunnelPassword(), locale), answer);
+  if (result != 0) return;
+  // A window that has gone keeps the old answer as well: the session is over.
+  auto w = window.lock();
+  if (!w) return;
+  if (!net::ApplyAccountRefreshAnswer(answer)) return;
+  w->AccountRefreshed();
+}
+
+void StartMessageFlagWorker(WindowRef window) {
+  StartDetached([window = std::move(window)] { MessageFlagWorker(window); });
+}
+void StartUserInfoWorker(WindowRef window) {
+  StartDetached([window = std::move(window)] { UserInfoWorker(window); });
+}
+void StartForceOfflineWorker(WindowRef window, std::string nasIp, std::string framedIp) {
+  StartDetached([window = std::move(window), nasIp = std::move(nasIp), framedIp = std::move(framedIp)] {
+    ForceOfflineWorker(window, nasIp, framedIp);
+  });
+}
+void StartAccountRefreshWorker(WindowRef window, std::string locale) {
+  StartDetached([window = std::move(window), locale = std::move(locale)] { AccountRefreshWorker(window, locale); });
+}
+
+bool WaitForUpkeepWorkers(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(Workers().mutex);
+  return Workers().cv.wait_for(lock, timeout, [] { return Workers().running == 0; });
+}
+
+}  // namespace mv::upkeep
