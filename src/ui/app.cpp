@@ -86,9 +86,13 @@ void CTesvorClientApp::ApplyToolkitLanguage(const std::string& code) {
       delete t;
     }
   }
+  // Latin text takes the same family in every language, so the windows look
+  // alike. The CJK family only follows as a fallback: its large file is
+  // mapped once some text holds characters the first family lacks, and the
+  // variant fits the language (English shows Simplified names).
   QFont font = QApplication::font();
   const QString cjk = code == "cht" ? QStringLiteral("Noto Sans CJK TC") : QStringLiteral("Noto Sans CJK SC");
-  font.setFamilies({cjk, QStringLiteral("DejaVu Sans")});
+  font.setFamilies({QStringLiteral("DejaVu Sans"), cjk});
   font.setPointSize(10);
   QApplication::setFont(font);
 }

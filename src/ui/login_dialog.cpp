@@ -32,6 +32,10 @@ QString Tr(const char* key) { return QString::fromStdString(lang::Translate(key)
 CLoginDialog::CLoginDialog(LoginDialogServices services, QWidget* parent)
     : QDialog(parent), ui_(std::make_unique<Ui::LoginDialog>()), services_(std::move(services)) {
   ui_->setupUi(this);
+  // The language's texts replace the template's before the first layout, so
+  // a window in English never measures the template's Chinese (which would
+  // bring in the CJK font for nothing).
+  ApplyDialogTexts(this, "IDD_DIALOG_LOGIN");
   setWindowFlag(Qt::WindowContextHelpButtonHint, false);
   setWindowIcon(QIcon(QStringLiteral(":/icons/marevo.svg")));
   ui_->bannerIcon->setPixmap(QIcon(QStringLiteral(":/icons/marevo.svg")).pixmap(QSize(44, 44), devicePixelRatio()));

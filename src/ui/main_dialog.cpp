@@ -6,7 +6,8 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QMouseEvent>
-#include <QTreeWidget>
+#include <QItemSelectionModel>
+#include <QTreeView>
 
 #include <cstring>
 #include <cstdio>
@@ -21,6 +22,8 @@
 #include "net/account.h"
 #include "platform/fs.h"
 #include "platform/process_list.h"
+#include "servers/connection_types.h"
+#include "servers/server_record.h"
 #include "tunnel/dialup.h"
 #include "tunnel/routes.h"
 #include "tunnel/tunnel_state.h"
@@ -80,38 +83,18 @@ namespace {
 QString Tr(const char* key) { return QString::fromStdString(lang::Translate(key)); }
 std::string TrS(std::string_view key) { return lang::Translate(key); }
 
-// Hidden columns of the list that the model fills for the connect.
-constexpr int kColumnCount = 9;
+// The list shows the first four columns; the others serve the connect.
 constexpr int kShownColumns = 4;
-constexpr int kColAddress = 4;
-constexpr int kColAvailability = 5;
-constexpr int kColRegion = 6;
-constexpr int kColUdpPort = 7;
-constexpr int kColTcpPort = 8;
 constexpr int kAvailabilityChars = 128;
-constexpr int kAddressRole = Qt::UserRole + 1;
+using servers::kColAddress;
+using servers::kColAvailability;
+using servers::kColRegion;
+using servers::kColTcpPort;
+using servers::kColUdpPort;
 
 // Switching moves by one second at least, whatever the settings say.
 constexpr int kMinSwitchSeconds = 1;
 
-const char* TypeName(int type) {
-  switch (type) {
-    case tunnel::kTypePptp: return "PPTP";
-    case tunnel::kTypeL2tp: return "L2TP";
-    case tunnel::kTypeOpenVpnUdp: return "Openvpn_UDP";
-    case tunnel::kTypeOpenVpnTcp: return "Openvpn_TCP";
-    default: return "";
-  }
-}
-
-// The address number holds the four bytes in network order in memory.
-std::string DottedQuad(quint32 address) {
-  unsigned char b[4];
-  std::memcpy(b, &address, sizeof b);
-  char text[16];
-  std::snprintf(text, sizeof text, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
-  return text;
-}
 
 }  // namespace
 
@@ -123,11 +106,7 @@ std::string LanguageCodeFromIndex(int which) {
   }
 }
 
-std::string RegionNameForCode(int code) {
-  static const char* const kNames[] = {"香港", "日本", "韩国", "美国", "台湾", "电信", "联通"};
-  if (code < 0 || code >= static_cast<int>(std::size(kNames))) return {};
-  return kNames[code];
-}
+std::string RegionNameForCode(int code) { return std::string(servers::RegionName(code)); }
 
 MainDialogServices DefaultMainDialogServices() {
   MainDialogServices s;
@@ -202,7 +181,7 @@ CTesvorClientDlg::~CTesvorClientDlg() {
 
 bool CTesvorClientDlg::Connected() const { return services_.engine && services_.engine->Connected(); }
 
-QTreeWidget* CTesvorClientDlg::ServerList() const { return ui_->serverList; }
+QTreeView* CTesvorClientDlg::ServerList() const { return ui_->serverList; }
 
 int CTesvorClientDlg::LanguageCommand() const {
   return langChs_ ? kCmdLanguageChs : langCht_ ? kCmdLanguageCht : kCmdLanguageEng;
@@ -250,12 +229,12 @@ void CTesvorClientDlg::OnInitDialog() {
   }
   SetAllowedConnectionTypes();
 
-  ui_->statusLine->setText(Tr("str_un_connected"));
+  SetStatus(Tr("str_un_connected"));
   ui_->currentServer->setText(Tr("str_no"));
   ApplyDialogTexts(this, "IDD_TESVORCLIENT_DIALOG", paths::kProgramVersion);
   for (int i = 0; i < kShownColumns; ++i) {
     const QString t = Tr(("str_list_title_" + std::to_string(i)).c_str());
-    if (!t.isEmpty()) ui_->serverList->headerItem()->setText(i, t);
+    if (!t.isEmpty()) servers_.SetColumnTitle(i, t);
   }
   ui_->serverList->setSelectionMode(settings_.workModel == 1 ? QAbstractItemView::ExtendedSelection
                                                              : QAbstractItemView::SingleSelection);
@@ -268,47 +247,42 @@ void CTesvorClientDlg::OnInitDialog() {
 // ------------------------------------------------------------------ list
 
 void CTesvorClientDlg::SetupServerList() {
-  QTreeWidget* list = ui_->serverList;
-  list->setColumnCount(kColumnCount);
-  for (int c = kShownColumns; c < kColumnCount; ++c) list->setColumnHidden(c, true);
-  list->header()->setStretchLastSection(false);
-  list->setColumnWidth(0, 150);
-  list->setColumnWidth(1, 170);
-  list->setColumnWidth(2, 80);
-  list->setColumnWidth(3, 70);
+  QTreeView* list = ui_->serverList;
+  list->setModel(&servers_);
+  // A reset of the model resets the header too.
+  const auto layout = [list] {
+    for (int c = kShownColumns; c < servers::kColumnCount; ++c) list->setColumnHidden(c, true);
+    list->header()->setStretchLastSection(true);
+    list->setColumnWidth(0, 150);
+    list->setColumnWidth(1, 150);
+    list->setColumnWidth(2, 80);
+  };
+  layout();
+  connect(&servers_, &QAbstractItemModel::modelReset, list, layout);
   list->viewport()->installEventFilter(this);
 }
 
-void CTesvorClientDlg::AddServerRow(const QStringList& columns, quint32 address) {
-  auto* item = new QTreeWidgetItem(ui_->serverList);
-  for (int c = 0; c < kColumnCount && c < columns.size(); ++c) item->setText(c, columns.at(c));
-  item->setData(0, kAddressRole, address);
-}
-
-void CTesvorClientDlg::ClearServerRows() { ui_->serverList->clear(); }
-
 void CTesvorClientDlg::FillServerList() {
-  // The server model fills the rows from the log-in answer.
+  if (auto record = servers_.FillServerList()) {
+    userRecord_ = *record;
+    ShowAccount(userRecord_);
+  }
 }
 
 void CTesvorClientDlg::StartLatencyTest() {}
 
-int CTesvorClientDlg::RowCount() const { return ui_->serverList->topLevelItemCount(); }
+int CTesvorClientDlg::RowCount() const { return servers_.RowCount(); }
 
 QString CTesvorClientDlg::RowText(int row, int column) const {
-  const QTreeWidgetItem* item = ui_->serverList->topLevelItem(row);
-  return item ? item->text(column) : QString();
+  return QString::fromStdString(servers_.Text(row, column));
 }
 
-quint32 CTesvorClientDlg::RowAddress(int row) const {
-  const QTreeWidgetItem* item = ui_->serverList->topLevelItem(row);
-  return item ? item->data(0, kAddressRole).toUInt() : 0xFFFFFFFFu;
-}
+quint32 CTesvorClientDlg::RowAddress(int row) const { return servers_.AddressNumber(row); }
 
 std::vector<int> CTesvorClientDlg::SelectedRows() const {
   std::vector<int> rows;
-  for (int r = 0; r < RowCount(); ++r)
-    if (ui_->serverList->topLevelItem(r)->isSelected()) rows.push_back(r);
+  for (const QModelIndex& index : ui_->serverList->selectionModel()->selectedRows()) rows.push_back(index.row());
+  std::sort(rows.begin(), rows.end());
   return rows;
 }
 
@@ -318,7 +292,10 @@ int CTesvorClientDlg::LastSelectedRow() const {
 }
 
 void CTesvorClientDlg::ClearRowState(int row) {
-  if (QTreeWidgetItem* item = ui_->serverList->topLevelItem(row)) item->setSelected(false);
+  const QModelIndex index = servers_.index(row, 0);
+  ui_->serverList->selectionModel()->select(index, QItemSelectionModel::Deselect | QItemSelectionModel::Rows);
+  if (ui_->serverList->currentIndex().row() == row)
+    ui_->serverList->selectionModel()->setCurrentIndex(QModelIndex(), QItemSelectionModel::NoUpdate);
 }
 
 bool CTesvorClientDlg::eventFilter(QObject* watched, QEvent* event) {
@@ -345,12 +322,11 @@ void CTesvorClientDlg::OnServerClicked(int row) {
     const QString region = RowText(row, kColRegion);
     SetRouteChoices(region.isEmpty() ? 7 : settings::ParseDecimal(region.toStdString()));
     ui_->currentServer->setText(RowText(row, 0));
-    ui_->statusLine->setText(Tr("str_un_connected"));
+    SetStatus(Tr("str_un_connected"));
     return;
   }
   if (currentIndex_ >= 0) ClearRowState(currentIndex_);
   selectionMark_ = -1;
-  ui_->serverList->setCurrentItem(nullptr);
   currentIndex_ = -1;
   SetRouteChoices(-1);
   ui_->currentServer->setText(Tr("str_no"));
@@ -364,10 +340,6 @@ void CTesvorClientDlg::OnServerActivated(int row) {
   } else {
     OnServerClicked(-1);
   }
-}
-
-void CTesvorClientDlg::SelectRow(int row) {
-  if (QTreeWidgetItem* item = ui_->serverList->topLevelItem(row)) item->setSelected(true);
 }
 
 // ------------------------------------------------------------------ choices
@@ -401,21 +373,23 @@ void CTesvorClientDlg::SetAllowedConnectionTypes() {
     r->setChecked(false);
     r->setAutoExclusive(true);
   }
-  if (accountType_ == "free") {
+  const auto allowed = servers::SetAllowedConnectionTypes(
+      accountType_, services_.engine ? services_.engine->ConnectionType() : 0);
+  if (!allowed.openVpnEnabled) {
     ui_->typeUdp->setEnabled(false);
     ui_->typeTcp->setEnabled(false);
   }
-  const int remembered = services_.engine ? services_.engine->ConnectionType() : 0;
-  QRadioButton* radio = remembered == tunnel::kTypeL2tp         ? ui_->typeL2tp
-                        : remembered == tunnel::kTypeOpenVpnUdp ? ui_->typeUdp
-                        : remembered == tunnel::kTypeOpenVpnTcp ? ui_->typeTcp
-                                                                : ui_->typePptp;
-  const int type = radio == ui_->typePptp ? tunnel::kTypePptp : remembered;
-  radio->setChecked(true);
-  OnTypeClicked(type);
+  selectedType_ = allowed.selectedType;
+  if (auto* radio = qobject_cast<QRadioButton*>(FindControl(this, allowed.checkedRadio))) radio->setChecked(true);
+  ui_->typeTip->setText(Tr(allowed.tipKey.c_str()));
 }
 
 void CTesvorClientDlg::SetButtonText(const char* key) { ui_->connectButton->setText(Tr(key)); }
+
+void CTesvorClientDlg::SetStatus(const QString& text) {
+  ui_->statusLine->setText(text);
+  emit statusShown(text);
+}
 
 // ------------------------------------------------------------------ connect
 
@@ -450,7 +424,7 @@ void CTesvorClientDlg::Connect() {
   request.serverRegion = RegionNameForCode(settings::ParseDecimal(region.toStdString()));
   routeChoiceText_ = ui_->routeChoice->currentText().toStdString();
   selectedRouteMode_ = tunnel::RouteModeForChoice(routeChoiceText_, TrS);
-  nasIp_ = DottedQuad(RowAddress(currentIndex_));
+  nasIp_ = servers::DottedAddress(RowAddress(currentIndex_));
   request.serverAddress = nasIp_;
   if (selectedType_ == tunnel::kTypeOpenVpnUdp) request.serverPort = RowText(currentIndex_, kColUdpPort).toStdString();
   if (selectedType_ == tunnel::kTypeOpenVpnTcp) request.serverPort = RowText(currentIndex_, kColTcpPort).toStdString();
@@ -470,10 +444,10 @@ void CTesvorClientDlg::Connect() {
   ui_->connectButton->setEnabled(false);
   ui_->pingButton->setEnabled(false);
   ui_->serverList->setEnabled(false);
-  ui_->statusLine->setText(Tr("str_connecting"));
+  SetStatus(Tr("str_connecting"));
 }
 
-void CTesvorClientDlg::ReportStatus(const QString& text) { ui_->statusLine->setText(text); }
+void CTesvorClientDlg::ReportStatus(const QString& text) { SetStatus(text); }
 
 void CTesvorClientDlg::OnConnected() {
   ui_->connectButton->setEnabled(true);
@@ -512,7 +486,7 @@ void CTesvorClientDlg::EnableAfterOutcome() {
 
 void CTesvorClientDlg::OnConnectFailed(const QString& message) {
   EnableAfterOutcome();
-  ui_->statusLine->setText(message);
+  SetStatus(message);
   if (settings_.workModel == 0) {
     SetButtonText("str_connect_btn");
     return;
@@ -537,7 +511,7 @@ void CTesvorClientDlg::OnConnectFailed(const QString& message) {
 void CTesvorClientDlg::OnDisconnected() {
   switchTimer_.stop();
   EnableAfterOutcome();
-  ui_->statusLine->setText(Tr("str_un_connected"));
+  SetStatus(Tr("str_un_connected"));
   ShowTrayNote(Tr("str_disconnected"), false);
   if (settings_.workModel == 0) {
     SetButtonText("str_connect_btn");
@@ -588,7 +562,7 @@ void CTesvorClientDlg::SwitchToNextServer() {
 void CTesvorClientDlg::StartAutoSwitch() {
   char line[2048];
   std::snprintf(line, sizeof line, "XJ连接失败: 路由类型:%s 连接方式:%s\n", routeChoiceText_.c_str(),
-                TypeName(selectedType_));
+                servers::ConnectionTypeName(selectedType_).c_str());
   log::WriteLogLine(line);
   log::WriteLogLine("-------------------------------------");
   currentIndex_ = -1;
@@ -721,6 +695,7 @@ void CTesvorClientDlg::ShowTrayNote(const QString& text, bool hideWindow) {
     (void)tray_.SetTooltipText(text);
   }
   balloonTimer_.start();
+  emit trayNoteShown(text, hideWindow);
   if (hideWindow) {
     // Without a tray a hidden window could not be reached again.
     if (tray_.Enabled()) {
@@ -728,7 +703,9 @@ void CTesvorClientDlg::ShowTrayNote(const QString& text, bool hideWindow) {
     } else {
       showMinimized();
     }
-  } else {
+  } else if (app::ExitPending().load() == 0) {
+    // Once leaving is confirmed the window stays hidden while the tunnel
+    // goes down.
     if (isMinimized()) showNormal();
     show();
   }
@@ -788,14 +765,13 @@ void CTesvorClientDlg::ApplyLanguage(const std::string& code) {
     ClearRowState(currentIndex_);
     currentIndex_ = -1;
     selectionMark_ = -1;
-    ui_->serverList->setCurrentItem(nullptr);
   }
   SetRouteChoices(-1);
   ui_->currentServer->setText(Tr("str_no"));
-  ui_->statusLine->setText(Tr("str_un_connected"));
+  SetStatus(Tr("str_un_connected"));
   for (int i = 0; i < kShownColumns; ++i) {
     const QString t = Tr(("str_list_title_" + std::to_string(i)).c_str());
-    if (!t.isEmpty()) ui_->serverList->headerItem()->setText(i, t);
+    if (!t.isEmpty()) servers_.SetColumnTitle(i, t);
   }
   UpdateAccessibleNames();
   RefreshAccount();

@@ -15,10 +15,11 @@
 
 #include "app/settings.h"
 #include "tunnel/tunnel_engine.h"
+#include "ui/server_list_model.h"
 #include "ui/tray_icon.h"
 
 class QEventLoop;
-class QTreeWidget;
+class QTreeView;
 
 namespace Ui {
 class MainDialog;
@@ -95,20 +96,20 @@ class CTesvorClientDlg : public QDialog {
   const settings::MainSettings& Settings() const { return settings_; }
   bool Connected() const;
   CTrayIcon& Tray() { return tray_; }
-  QTreeWidget* ServerList() const;
+  QTreeView* ServerList() const;
+  ServerListModel& Servers() { return servers_; }
   // The language command whose flag is set (1059, 1060 or 1061).
   int LanguageCommand() const;
   const QTimer& SwitchTimer() const { return switchTimer_; }
   const QTimer& BalloonTimer() const { return balloonTimer_; }
 
-  // Rows as the server model lays them out: texts of columns 0 to 8, the
-  // address number as item data.
-  void AddServerRow(const QStringList& columns, quint32 address);
-  void ClearServerRows();
-
  signals:
   // The session is over (the dialog has ended).
   void sessionClosed();
+  // The status line shows `text` (for observers: tests, screen readers).
+  void statusShown(const QString& text);
+  // A text went to the tray's balloon; `hidden`: the window went to the tray.
+  void trayNoteShown(const QString& text, bool hidden);
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -126,8 +127,8 @@ class CTesvorClientDlg : public QDialog {
   void OnRouteChoicePicked(int index);
   void OnTypeClicked(int type);
   void SetButtonText(const char* key);
+  void SetStatus(const QString& text);
   void EnableAfterOutcome();
-  void SelectRow(int row);
   void ClearRowState(int row);
   void UpdateAccessibleNames();
 
@@ -144,6 +145,7 @@ class CTesvorClientDlg : public QDialog {
   void StopSessionUpkeep();
   void RefreshAccount();
   void ResetAccountFields();
+  void ShowAccount(const std::string& userRecord);
   void DeletePopNote();
   void StartLatencyTest();
   void OnKillButton();
@@ -164,6 +166,9 @@ class CTesvorClientDlg : public QDialog {
   std::string routeChoiceText_;
   std::string nasIp_;
   std::string accountType_;
+  // The user record of the log-in answer, for the account display.
+  std::string userRecord_;
+  ServerListModel servers_;
   bool autoSwitchActive_ = false;
   settings::MainSettings settings_;
   addr::ServiceAddresses serviceAddresses_;

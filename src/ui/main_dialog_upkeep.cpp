@@ -16,6 +16,9 @@ void CTesvorClientDlg::RefreshAccount() {}
 
 void CTesvorClientDlg::ResetAccountFields() {}
 
+// The user record of the log-in answer: account fields and `accountType`.
+void CTesvorClientDlg::ShowAccount(const std::string& userRecord) { (void)userRecord; }
+
 void CTesvorClientDlg::DeletePopNote() {}
 
 // Button 1020: force the account off-line.

@@ -12,10 +12,13 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QTreeView>
 
 #include <cstdio>
 
 #include "app/language.h"
+#include "app/settings.h"
+#include "tunnel/tunnel_engine.h"
 #include "ui/app.h"
 #include "ui/dialog_texts.h"
 #include "ui/login_dialog.h"
@@ -31,6 +34,49 @@ class EndedCheck : public mv::login::UpdateCheck {
   int State() const override { return mv::login::kUpdateUpToDate; }
   mv::login::LoginAddresses Addresses() const override { return {"127.0.0.1:9/windows.php", "", "", ""}; }
 };
+
+// Stands in for the tunnel engine: the pictures need the window's states,
+// not tunnels.
+class PictureEngine final : public mv::tunnel::TunnelEngine {
+ public:
+  void SetWindow(std::shared_ptr<mv::tunnel::TunnelWindow> window) override { window_ = std::move(window); }
+  void SetMessageBox(std::function<void(const std::string&)>) override {}
+  void StartConnect(const mv::tunnel::ConnectRequest&) override {}
+  void StartDisconnect(int) override {}
+  void StartTapRemoval() override {}
+  bool Connected() const override { return connected; }
+  std::string FramedIp() const override { return "10.8.0.6"; }
+  int ConnectionType() const override { return 4; }
+  int UseIpsec() const override { return 0; }
+  void SetUseIpsec(int) override {}
+  void CloseSession() override {}
+  mv::tunnel::TunnelWindow* Window() const { return window_.get(); }
+  bool connected = false;
+
+ private:
+  std::shared_ptr<mv::tunnel::TunnelWindow> window_;
+};
+
+// A filled list: servers as the log-in answer sends them (loopback addresses).
+constexpr const char* kServers[] = {
+    "a,香港|n,香港 01|i,127.0.1.1|d,HK BGP|s,1|c,35|m,100|u,1194|t,443",
+    "a,香港|n,香港 02|i,127.0.1.2|d,HK CN2|s,1|c,80|m,100|u,1194|t,443",
+    "a,日本|n,東京 01|i,127.0.1.3|d,Tokyo|s,1|c,12|m,100|u,1194|t,443",
+    "a,日本|n,大阪 01|i,127.0.1.4|d,Osaka|s,1|c,55|m,100|u,1194|t,443",
+    "a,韩国|n,首尔 01|i,127.0.1.5|d,Seoul|s,1|c,41|m,100|u,1194|t,443",
+    "a,美国|n,洛杉矶 01|i,127.0.1.6|d,Los Angeles|s,1|c,63|m,100|u,1194|t,443",
+    "a,美国|n,纽约 01|i,127.0.1.7|d,New York|s,-1|c,0|m,100|u,1194|t,443",
+    "a,台湾|n,台北 01|i,127.0.1.8|d,Taipei|s,1|c,27|m,100|u,1194|t,443",
+    "a,电信|n,电信 01|i,127.0.1.9|d,CT|s,1|c,90|m,100|u,1194|t,443",
+    "a,联通|n,联通 01|i,127.0.1.10|d,CU|s,1|c,15|m,100|u,1194|t,443",
+    "a,英国|n,London 01|i,127.0.1.11|d,London|s,1|c,5|m,100|u,1194|t,443",
+};
+
+void ClickRow(mv::ui::CTesvorClientDlg& main, int row, Qt::KeyboardModifiers mods = Qt::NoModifier) {
+  QTreeView* list = main.ServerList();
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, mods, list->visualRect(list->model()->index(row, 0)).center());
+  QTest::qWait(20);
+}
 
 bool Save(QWidget* w, const QString& path) {
   QTest::qWait(50);
@@ -107,10 +153,43 @@ int main(int argc, char* argv[]) {
       mv::ui::DoMessageBox(QString::fromStdString(mv::lang::Translate("msg_need_update")));
       mv::ui::SetMessageBoxHook([](const mv::ui::MessageBoxRequest&) { return QMessageBox::Ok; });
     }
-    {
-      mv::ui::CTesvorClientDlg main;
+    {  // The main window: idle, connecting, connected, then an automatic run.
+      QFile::remove(QStringLiteral("config/config.ini"));
+      mv::settings::WriteSetting("auto_ping", "0");
+      auto engine = std::make_shared<PictureEngine>();
+      mv::ui::MainDialogServices services;
+      services.engine = engine;
+      services.updaterRunning = [] { return false; };
+      mv::ui::CTesvorClientDlg main(services);
       main.show();
+      for (const char* entry : kServers) (void)main.Servers().AddServerEntry(entry);
       ok &= Save(&main, QStringLiteral("%1/main_%2.png").arg(out, QLatin1String(code)));
+      ClickRow(main, 2);
+      main.OnConnectButton();
+      engine->Window()->ReportStatus(mv::lang::Translate("str_connecting"));
+      QTest::qWait(20);
+      ok &= Save(&main, QStringLiteral("%1/main_connecting_%2.png").arg(out, QLatin1String(code)));
+      engine->connected = true;
+      engine->Window()->ReportStatus(mv::lang::Translate("str_connect_ok"));
+      engine->Window()->OnConnected();
+      QTest::qWait(20);
+      main.showNormal();
+      ok &= Save(&main, QStringLiteral("%1/main_connected_%2.png").arg(out, QLatin1String(code)));
+      engine->connected = false;
+      engine->Window()->OnDisconnected();
+      QTest::qWait(20);
+      main.ApplyWorkMode(1, 30, 1, 1, 1);
+      ClickRow(main, 0);
+      ClickRow(main, 4, Qt::ControlModifier);
+      ClickRow(main, 7, Qt::ControlModifier);
+      main.OnConnectButton();
+      engine->connected = true;
+      engine->Window()->ReportStatus(mv::lang::Translate("str_connect_ok"));
+      engine->Window()->OnConnected();
+      QTest::qWait(20);
+      main.showNormal();
+      ok &= Save(&main, QStringLiteral("%1/main_automatic_%2.png").arg(out, QLatin1String(code)));
+      engine->connected = false;
     }
   }
   return ok ? 0 : 1;

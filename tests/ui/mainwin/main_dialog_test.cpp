@@ -1,0 +1,579 @@
+// The main window's connection control against a scripted tunnel engine,
+// offscreen: refusals, button texts and enable states, automatic runs,
+// leaving, the language commands, and how worker reports arrive.
+#include <QAbstractButton>
+#include <QAccessible>
+#include <QComboBox>
+#include <QLabel>
+#include <QSignalSpy>
+#include <QTest>
+#include <QRegularExpression>
+#include <QTreeView>
+
+#include <memory>
+
+#include "app/exit_flag.h"
+#include "app/language.h"
+#include "fake_engine.h"
+#include "login/credentials.h"
+#include "net/account.h"
+#include "test_support.h"
+#include "ui/dialog_texts.h"
+#include "ui/main_dialog.h"
+#include "ui_test_support.h"
+
+using namespace mv;
+
+namespace {
+
+QString Text(QWidget* window, int id) { return ui::ControlText(ui::FindControl(window, id)); }
+bool Enabled(QWidget* window, int id) { return ui::FindControl(window, id)->isEnabled(); }
+
+// Six servers as the log-in answer sends them; row 3 is somewhere without a
+// region of its own, row 4 is not in use.
+constexpr const char* kEntries[] = {
+    "a,香港|n,hk-1|i,127.0.0.11|d,desc|s,1|c,1|m,4|u,1194|t,443",
+    "a,日本|n,jp-1|i,127.0.0.12|d,desc|s,1|c,1|m,4|u,1194|t,443",
+    "a,美国|n,us-1|i,127.0.0.13|d,desc|s,1|c,1|m,4|u,1194|t,443",
+    "a,火星|n,odd-1|i,127.0.0.14|d,desc|s,1|c,1|m,4|u,1194|t,443",
+    "a,韩国|n,off-1|i,127.0.0.15|d,desc|s,-1|c,1|m,4|u,1194|t,443",
+    "a,韩国|n,kr-1|i,127.0.0.16|d,desc|s,1|c,1|m,4|u,1194|t,443",
+};
+
+// A program folder, a scripted engine and the window over them, shown.
+struct Fixture {
+  explicit Fixture(const char* settings = "", const char* language = "eng") : folder(language) {
+    test::WriteBytes("config/config.ini", std::string("[Setting]\nlanguage=") + language + "\nauto_ping=0\n" + settings);
+    app::ExitPending().store(0);
+    ui::MainDialogServices services;
+    services.engine = engine;
+    services.updaterRunning = [] { return false; };
+    dlg = std::make_unique<ui::CTesvorClientDlg>(services);
+    dlg->show();
+    for (const char* entry : kEntries) QVERIFY(dlg->Servers().AddServerEntry(entry));
+  }
+
+  QWidget* W() const { return dlg.get(); }
+  QTreeView* List() const { return dlg->ServerList(); }
+
+  void Click(int row, Qt::KeyboardModifiers mods = Qt::NoModifier) {
+    const QRect rect = List()->visualRect(List()->model()->index(row, 0));
+    QTest::mouseClick(List()->viewport(), Qt::LeftButton, mods, rect.center());
+    QCoreApplication::processEvents();
+  }
+  void DoubleClick(int row) {
+    const QRect rect = List()->visualRect(List()->model()->index(row, 0));
+    QTest::mouseDClick(List()->viewport(), Qt::LeftButton, Qt::NoModifier, rect.center());
+    QCoreApplication::processEvents();
+  }
+  void ClickEmpty() {
+    QTest::mouseClick(List()->viewport(), Qt::LeftButton, Qt::NoModifier,
+                      QPoint(5, List()->viewport()->height() - 5));
+    QCoreApplication::processEvents();
+  }
+  void PressConnect() { qobject_cast<QAbstractButton*>(ui::FindControl(W(), 1019))->click(); }
+  void ChooseType(int id) { qobject_cast<QAbstractButton*>(ui::FindControl(W(), id))->click(); }
+  // Lets queued reports reach the window.
+  static void Settle() {
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+  }
+
+  test::ProgramFolder folder;
+  test::BoxRecorder boxes;
+  std::shared_ptr<test::FakeEngine> engine = std::make_shared<test::FakeEngine>();
+  std::unique_ptr<ui::CTesvorClientDlg> dlg;
+};
+
+std::vector<std::string> Servers(const test::FakeEngine& e) {
+  std::vector<std::string> out;
+  for (const auto& c : e.connects) out.push_back(c.serverAddress);
+  return out;
+}
+
+}  // namespace
+
+class MainDialogTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void startShowsIdleTexts();
+  void connectRefusals_data();
+  void connectRefusals();
+  void manualConnectAndDisconnect();
+  void failedConnectKeepsOpenVpnOffForFreeAccounts_data();
+  void failedConnectKeepsOpenVpnOffForFreeAccounts();
+  void clickOnEmptySpaceForgetsTheServer();
+  void automaticRunOverTwoRows_data();
+  void automaticRunOverTwoRows();
+  void automaticRunWithFailingServer_data();
+  void automaticRunWithFailingServer();
+  void automaticRunStopsAtUnusedServer();
+  void automaticRunWithoutSelectionDoesNothing();
+  void doubleClickInAutomaticModeDoesNothing();
+  void workerReportsArriveInOrderAndNeverWait();
+  void reportsAfterTheWindowIsGoneAreDropped();
+  void leavingWhileConnectedEndsAfterDisconnect();
+  void leavingWhenIdleSavesTheSession();
+  void leavingCanBeCancelled();
+  void languageCommands_data();
+  void languageCommands();
+  void updaterRunningRefusesTheWindow();
+  void withoutTrayTheWindowIsMinimisedNotHidden();
+  void everyControlHasAnAccessibleName();
+};
+
+void MainDialogTest::startShowsIdleTexts() {
+  Fixture f;
+  QCOMPARE(Text(f.W(), 1029), test::Tr("str_un_connected"));
+  QCOMPARE(Text(f.W(), 1030), test::Tr("str_no"));
+  QCOMPARE(Text(f.W(), 1019), test::Tr("str_connect_btn"));
+  QCOMPARE(f.dlg->windowTitle(), QString::fromStdString(lang::LookupIds("IDD_TESVORCLIENT_DIALOG")) + " 1.1.2.1231");
+  // No remembered type: PPTP with its tip.
+  QCOMPARE(f.dlg->SelectedType(), 1);
+  QVERIFY(qobject_cast<QAbstractButton*>(ui::FindControl(f.W(), 1016))->isChecked());
+  QCOMPARE(Text(f.W(), 1037), test::Tr("str_con_type_tip_0"));
+  // The six routing choices with the first tip.
+  auto* combo = qobject_cast<QComboBox*>(ui::FindControl(f.W(), 1034));
+  QCOMPARE(combo->count(), 6);
+  QCOMPARE(Text(f.W(), 1036), test::Tr("str_pip_tip_0"));
+  // Enter and Escape do not close it.
+  QTest::keyClick(f.W(), Qt::Key_Escape);
+  QTest::keyClick(f.W(), Qt::Key_Return);
+  QVERIFY(f.dlg->isVisible());
+  // The started balloon asked for (no tray offscreen: no icon).
+  QVERIFY(!f.dlg->Tray().Enabled());
+}
+
+void MainDialogTest::connectRefusals_data() {
+  QTest::addColumn<int>("row");  // -1: none chosen
+  QTest::addColumn<QString>("box");
+  QTest::newRow("no server") << -1 << "msg_choose_server";
+  QTest::newRow("server not in use") << 4 << "msg_server_unused";
+}
+
+void MainDialogTest::connectRefusals() {
+  QFETCH(int, row);
+  QFETCH(QString, box);
+  Fixture f;
+  if (row >= 0) f.Click(row);
+  f.PressConnect();
+  QVERIFY(f.engine->connects.empty());
+  QCOMPARE(f.boxes.Texts(), box.isEmpty() ? QStringList{} : QStringList{test::Tr(box.toUtf8().constData())});
+  if (!box.isEmpty()) QCOMPARE(f.boxes.boxes.front().caption, test::Tr("msg_title"));
+  // Still idle.
+  QVERIFY(Enabled(f.W(), 1019));
+  QVERIFY(Enabled(f.W(), 1015));
+  QCOMPARE(Text(f.W(), 1019), test::Tr("str_connect_btn"));
+}
+
+void MainDialogTest::manualConnectAndDisconnect() {
+  Fixture f;
+  f.Click(1);  // jp-1, region 日本: three choices, the second chosen
+  QCOMPARE(f.dlg->CurrentIndex(), 1);
+  QCOMPARE(Text(f.W(), 1030), QString("jp-1"));
+  auto* combo = qobject_cast<QComboBox*>(ui::FindControl(f.W(), 1034));
+  QCOMPARE(combo->count(), 3);
+  QCOMPARE(combo->currentText(), test::Tr("str_pip_1"));
+  combo->setCurrentIndex(2);  // str_pip_2: routes of the region
+  f.ChooseType(1018);
+  QCOMPARE(Text(f.W(), 1037), test::Tr("str_con_type_tip_2"));
+
+  f.PressConnect();
+  QCOMPARE(f.engine->connects.size(), size_t{1});
+  const auto& c = f.engine->connects.front();
+  QCOMPARE(c.connectionType, 4);
+  QCOMPARE(c.serverAddress, std::string("127.0.0.12"));
+  QCOMPARE(c.serverPort, std::string("1194"));
+  QCOMPARE(c.serverRegion, std::string("日本"));
+  QCOMPARE(c.routeMode, 2);
+  QVERIFY(!Enabled(f.W(), 1019));
+  QVERIFY(!Enabled(f.W(), 1021));
+  QVERIFY(!Enabled(f.W(), 1015));
+  QCOMPARE(Text(f.W(), 1029), test::Tr("str_connecting"));
+
+  f.engine->ReportConnected();
+  f.Settle();
+  QVERIFY(Enabled(f.W(), 1019));
+  for (int id : {1016, 1017, 1018, 1051, 1021, 1034}) QVERIFY2(!Enabled(f.W(), id), qPrintable(QString::number(id)));
+  QCOMPARE(Text(f.W(), 1019), test::Tr("str_disconnected_btn"));
+  QCOMPARE(settings::ReadSetting("nasip"), std::string("127.0.0.12"));
+  QCOMPARE(settings::ReadSetting("framedip"), std::string("10.8.0.6"));
+
+  f.PressConnect();  // disconnect: the OpenVPN stop
+  QCOMPARE(f.engine->disconnects, std::vector<int>{4});
+  QVERIFY(!Enabled(f.W(), 1019));
+  f.engine->ReportDisconnected();
+  f.Settle();
+  for (int id : {1019, 1016, 1017, 1018, 1051, 1021, 1015, 1034})
+    QVERIFY2(Enabled(f.W(), id), qPrintable(QString::number(id)));
+  QCOMPARE(Text(f.W(), 1019), test::Tr("str_connect_btn"));
+  QCOMPARE(Text(f.W(), 1029), test::Tr("str_un_connected"));
+
+  // A server of another region: one routing choice, no region name.
+  f.Click(3);
+  QCOMPARE(qobject_cast<QComboBox*>(ui::FindControl(f.W(), 1034))->count(), 1);
+  f.PressConnect();
+  QCOMPARE(f.engine->connects.back().serverRegion, std::string());
+  QCOMPARE(f.engine->connects.back().routeMode, 0);
+  f.engine->ReportFailed("no");
+  f.Settle();
+  f.Click(1);
+
+  // TCP takes the other port; a dial-up type none.
+  f.ChooseType(1051);
+  f.PressConnect();
+  QCOMPARE(f.engine->connects.back().serverPort, std::string("443"));
+  f.engine->ReportFailed("no");
+  f.Settle();
+  f.ChooseType(1017);
+  f.PressConnect();
+  QCOMPARE(f.engine->connects.back().connectionType, 3);
+  QCOMPARE(f.engine->connects.back().serverPort, std::string());
+}
+
+void MainDialogTest::failedConnectKeepsOpenVpnOffForFreeAccounts_data() {
+  QTest::addColumn<QString>("account");
+  QTest::newRow("free") << "free";
+  QTest::newRow("vip") << "vip";
+}
+
+void MainDialogTest::failedConnectKeepsOpenVpnOffForFreeAccounts() {
+  QFETCH(QString, account);
+  Fixture f;
+  f.dlg->SetAccountType(account.toStdString());
+  f.Click(0);
+  f.PressConnect();
+  f.engine->ReportFailed("Error 800");
+  f.Settle();
+  QCOMPARE(Text(f.W(), 1029), QString("Error 800"));
+  QCOMPARE(Text(f.W(), 1019), test::Tr("str_connect_btn"));
+  const bool openVpn = account != "free";
+  QCOMPARE(Enabled(f.W(), 1018), openVpn);
+  QCOMPARE(Enabled(f.W(), 1051), openVpn);
+  QVERIFY(Enabled(f.W(), 1016) && Enabled(f.W(), 1017) && Enabled(f.W(), 1015) && Enabled(f.W(), 1021));
+}
+
+void MainDialogTest::clickOnEmptySpaceForgetsTheServer() {
+  Fixture f;
+  f.Click(5);
+  QCOMPARE(f.dlg->CurrentIndex(), 5);
+  f.ClickEmpty();
+  QCOMPARE(f.dlg->CurrentIndex(), -1);
+  QCOMPARE(Text(f.W(), 1030), test::Tr("str_no"));
+  QCOMPARE(qobject_cast<QComboBox*>(ui::FindControl(f.W(), 1034))->count(), 6);
+  QVERIFY(f.List()->selectionModel()->selectedRows().isEmpty());
+}
+
+void MainDialogTest::automaticRunOverTwoRows_data() {
+  QTest::addColumn<int>("loop");
+  QTest::addColumn<QStringList>("servers");
+  QTest::newRow("loop") << 1 << QStringList{"127.0.0.13", "127.0.0.16", "127.0.0.13", "127.0.0.16"};
+  QTest::newRow("once") << 0 << QStringList{"127.0.0.13", "127.0.0.16"};
+}
+
+void MainDialogTest::automaticRunOverTwoRows() {
+  QFETCH(int, loop);
+  QFETCH(QStringList, servers);
+  Fixture f(loop ? "workmodel=1\nswitch_interval=7\nloop_connect=1\n" : "workmodel=1\nswitch_interval=7\n");
+  QCOMPARE(Text(f.W(), 1019), test::Tr("str_start_btn"));
+  f.Click(2);
+  f.Click(5, Qt::ControlModifier);
+  QCOMPARE(f.List()->selectionModel()->selectedRows().size(), 2);
+  f.PressConnect();
+  QVERIFY(f.dlg->AutoSwitchActive());
+  QCOMPARE(Text(f.W(), 1019), test::Tr("str_stop_btn"));
+  // Connected for the interval, then the timer's disconnect moves on.
+  for (int i = 0; i < 3 && f.dlg->AutoSwitchActive(); ++i) {
+    f.engine->ReportConnected();
+    f.Settle();
+    QCOMPARE(Text(f.W(), 1019), test::Tr("str_stop_btn"));
+    QVERIFY(f.dlg->SwitchTimer().isActive());
+    QCOMPARE(f.dlg->SwitchTimer().interval(), 7000);
+    f.dlg->Disconnect();  // what timer 1031 does
+    f.engine->ReportDisconnected();
+    f.Settle();
+  }
+  QStringList got;
+  for (const auto& s : Servers(*f.engine)) got << QString::fromStdString(s);
+  QCOMPARE(got, servers);
+  QCOMPARE(f.dlg->AutoSwitchActive(), loop == 1);
+  if (!loop) QCOMPARE(Text(f.W(), 1019), test::Tr("str_start_btn"));
+  // The run's first log line.
+  const auto lines = test::LogLines(f.folder.Path("err.log").toStdString());
+  QVERIFY(!lines.empty());
+  QVERIFY(QString::fromStdString(lines.front()).startsWith("XJ连接失败: 路由类型:"));
+  QVERIFY(QString::fromStdString(lines.front()).endsWith("连接方式:PPTP"));
+
+  // Stopping a running loop disconnects; the text comes back with the outcome.
+  if (loop) {
+    f.engine->ReportConnected();
+    f.Settle();
+    f.PressConnect();
+    QVERIFY(!f.dlg->AutoSwitchActive());
+    QCOMPARE(f.engine->disconnects.size(), size_t{4});
+    f.engine->ReportDisconnected();
+    f.Settle();
+    QCOMPARE(Text(f.W(), 1019), test::Tr("str_start_btn"));
+    QCOMPARE(f.engine->connects.size(), size_t{4});
+  }
+}
+
+void MainDialogTest::automaticRunWithFailingServer_data() {
+  QTest::addColumn<int>("skip");
+  QTest::newRow("skip") << 1;
+  QTest::newRow("stop") << 0;
+}
+
+void MainDialogTest::automaticRunWithFailingServer() {
+  QFETCH(int, skip);
+  Fixture f(skip ? "workmodel=1\nskip_onfailed=1\n" : "workmodel=1\nskip_onfailed=0\n");
+  f.Click(0);
+  f.Click(1, Qt::ControlModifier);
+  f.PressConnect();
+  f.engine->ReportFailed("Error 691");
+  f.Settle();
+  QCOMPARE(Text(f.W(), 1029), skip ? test::Tr("str_connecting") : QString("Error 691"));
+  QCOMPARE(f.engine->connects.size(), size_t(skip ? 2 : 1));
+  QCOMPARE(f.dlg->AutoSwitchActive(), skip == 1);
+  QCOMPARE(Text(f.W(), 1019), skip ? test::Tr("str_stop_btn") : test::Tr("str_start_btn"));
+  const auto lines = test::LogLines(f.folder.Path("err.log").toStdString());
+  const QString failure = QString::fromStdString(lines.back());
+  QVERIFY2(QRegularExpression("^服务器--hk-1 \\d{1,2}:\\d{1,2}:\\d{1,2} 127.0.0.11$").match(failure).hasMatch(),
+           qPrintable(failure));
+}
+
+void MainDialogTest::automaticRunStopsAtUnusedServer() {
+  Fixture f("workmodel=1\n");
+  f.Click(1);
+  f.Click(4, Qt::ControlModifier);  // not in use
+  f.Click(5, Qt::ControlModifier);
+  f.PressConnect();
+  f.engine->ReportConnected();
+  f.Settle();
+  f.dlg->Disconnect();
+  f.engine->ReportDisconnected();
+  f.Settle();
+  // The box for row 4, no further connect; the run stays until the button.
+  QCOMPARE(f.boxes.Texts(), QStringList{test::Tr("msg_server_unused")});
+  QCOMPARE(f.engine->connects.size(), size_t{1});
+  QVERIFY(f.dlg->AutoSwitchActive());
+  QCOMPARE(Text(f.W(), 1019), test::Tr("str_stop_btn"));
+  f.PressConnect();
+  QVERIFY(!f.dlg->AutoSwitchActive());
+  QCOMPARE(Text(f.W(), 1019), test::Tr("str_start_btn"));
+}
+
+void MainDialogTest::automaticRunWithoutSelectionDoesNothing() {
+  Fixture f("workmodel=1\n");
+  f.PressConnect();
+  QVERIFY(f.engine->connects.empty());
+  QVERIFY(!f.dlg->AutoSwitchActive());
+  QCOMPARE(Text(f.W(), 1019), test::Tr("str_start_btn"));
+  QCOMPARE(test::LogLines(f.folder.Path("err.log").toStdString()).back(), std::string("-------------------------------------"));
+}
+
+void MainDialogTest::doubleClickInAutomaticModeDoesNothing() {
+  Fixture f("workmodel=1\n");
+  f.DoubleClick(0);
+  QVERIFY(f.engine->connects.empty());
+  // In manual mode the same double click connects.
+  Fixture g;
+  g.DoubleClick(0);
+  QCOMPARE(g.engine->connects.size(), size_t{1});
+}
+
+void MainDialogTest::workerReportsArriveInOrderAndNeverWait() {
+  Fixture f;
+  f.Click(0);
+  f.PressConnect();
+  // Every report is made and its worker gone before the window runs one.
+  f.engine->Report([](tunnel::TunnelWindow& w) {
+    w.ReportStatus("a");
+    w.ReportStatus("b");
+    w.OnConnectFailed("c");
+    w.ReportStatus("d");
+  });
+  QCOMPARE(Text(f.W(), 1029), test::Tr("str_connecting"));
+  f.Settle();
+  QCOMPARE(Text(f.W(), 1029), QString("d"));
+  QCOMPARE(Text(f.W(), 1019), test::Tr("str_connect_btn"));
+  // A box asked for by a worker: the worker has gone on before it shows.
+  f.engine->AskBox("route table missing");
+  QVERIFY(f.boxes.boxes.isEmpty());
+  f.Settle();
+  QCOMPARE(f.boxes.Texts(), QStringList{"route table missing"});
+}
+
+void MainDialogTest::reportsAfterTheWindowIsGoneAreDropped() {
+  Fixture f;
+  f.engine->Report([](tunnel::TunnelWindow& w) { w.ReportStatus("late"); });
+  f.dlg.reset();
+  QVERIFY(!f.engine->HasWindow());
+  f.Settle();  // the queued report dies with the window
+  f.engine->AskBox("nobody");
+  f.Settle();
+  QVERIFY(f.boxes.boxes.isEmpty());
+}
+
+void MainDialogTest::leavingWhileConnectedEndsAfterDisconnect() {
+  Fixture f;
+  QSignalSpy closed(f.dlg.get(), &ui::CTesvorClientDlg::sessionClosed);
+  f.Click(0);
+  f.PressConnect();
+  f.engine->ReportConnected();
+  f.Settle();
+  f.dlg->showNormal();
+  f.dlg->close();
+  QCOMPARE(f.boxes.Texts(), QStringList{test::Tr("msg_node_linked")});
+  QCOMPARE(f.boxes.boxes.front().buttons, QMessageBox::Ok | QMessageBox::Cancel);
+  QCOMPARE(f.boxes.boxes.front().icon, QMessageBox::Question);
+  QVERIFY(!f.dlg->isVisible());
+  QCOMPARE(app::ExitPending().load(), 1);
+  QCOMPARE(f.engine->disconnects, std::vector<int>{1});
+  QCOMPARE(closed.count(), 0);
+  f.engine->ReportDisconnected();
+  f.Settle();
+  QCOMPARE(closed.count(), 1);
+  QCOMPARE(f.dlg->result(), int(QDialog::Rejected));
+  QCOMPARE(f.engine->sessionsClosed.load(), 1);
+  app::ExitPending().store(0);
+}
+
+void MainDialogTest::leavingWhenIdleSavesTheSession() {
+  Fixture f;
+  login::CredentialRecord saved;
+  login::FillRecord(saved, "kim", "pw", true, true);
+  saved.connectionType = 1;
+  QVERIFY(login::WriteCredentials("config/usr.db", saved));
+  net::SetLoginUserName("kim");
+  net::SetLoginPassword("pw");
+  net::SetLoginAccepted(true);
+  login::AutoLoginChoice().store(0);  // changed in the advanced settings
+  login::RememberPasswordChoice().store(1);
+  f.engine->useIpsec = 1;
+  f.Click(1);
+  f.ChooseType(1051);
+  f.PressConnect();
+  f.engine->ReportConnected();
+  f.Settle();
+  f.PressConnect();
+  f.engine->ReportDisconnected();
+  f.Settle();
+
+  QSignalSpy closed(f.dlg.get(), &ui::CTesvorClientDlg::sessionClosed);
+  f.dlg->RequestExit();
+  QCOMPARE(f.boxes.Texts(), QStringList{test::Tr("msg_sure_exit")});
+  QCOMPARE(closed.count(), 1);
+  QVERIFY(!f.dlg->isVisible());
+  QCOMPARE(QString::fromStdString(test::ReadBytes("config/config.ini")),
+           QString("[Setting]\nlanguage=eng\nauto_ping=0\nping_tries=5\nnasip=127.0.0.12\nframedip=10.8.0.6\n"
+                   "use_ipsec=1\n"));
+  login::CredentialRecord expected;
+  login::FillRecord(expected, "kim", "pw", false, true);
+  expected.connectionType = 5;
+  QCOMPARE(QByteArray::fromStdString(test::ReadBytes("config/usr.db")),
+           QByteArray::fromStdString(login::SerializeRecord(expected)));
+  QVERIFY(!net::LoginAccepted());
+  QCOMPARE(net::LoginPassword(), std::string());
+  QCOMPARE(f.dlg->SelectedType(), 1);
+  QCOMPARE(f.dlg->CurrentIndex(), -1);
+  login::AutoLoginChoice().store(0);
+  login::RememberPasswordChoice().store(0);
+}
+
+void MainDialogTest::leavingCanBeCancelled() {
+  Fixture f;
+  f.boxes.boxes.clear();
+  ui::SetMessageBoxHook([&f](const ui::MessageBoxRequest& r) {
+    f.boxes.boxes.push_back(r);
+    return QMessageBox::Cancel;
+  });
+  QSignalSpy closed(f.dlg.get(), &ui::CTesvorClientDlg::sessionClosed);
+  f.dlg->close();
+  QCOMPARE(f.boxes.Texts(), QStringList{test::Tr("msg_sure_exit")});
+  QVERIFY(f.dlg->isVisible());
+  QCOMPARE(closed.count(), 0);
+}
+
+void MainDialogTest::languageCommands_data() {
+  QTest::addColumn<int>("command");
+  QTest::addColumn<QString>("code");
+  QTest::newRow("chs") << 1060 << "chs";
+  QTest::newRow("cht") << 1059 << "cht";
+  QTest::newRow("eng again") << 1061 << "eng";
+}
+
+void MainDialogTest::languageCommands() {
+  QFETCH(int, command);
+  QFETCH(QString, code);
+  Fixture f("workmodel=1\n");
+  f.Click(1);
+  f.ChooseType(1017);
+  const std::string before = test::ReadBytes("config/config.ini");
+  f.dlg->OnCommand(command);
+  QCOMPARE(QString::fromStdString(lang::CurrentLanguage()), code);
+  if (code == "eng") {
+    // Already the current language: nothing happens, nothing is written.
+    QCOMPARE(test::ReadBytes("config/config.ini"), before);
+    QCOMPARE(f.dlg->CurrentIndex(), 1);
+    return;
+  }
+  QCOMPARE(QString::fromStdString(settings::ReadSetting("language")), code);
+  QCOMPARE(f.dlg->LanguageCommand(), command);
+  lang::SetLanguage(code.toStdString());
+  QCOMPARE(f.dlg->windowTitle(), QString::fromStdString(lang::LookupIds("IDD_TESVORCLIENT_DIALOG")) + " 1.1.2.1231");
+  QCOMPARE(Text(f.W(), 1019), test::Tr("str_start_btn"));
+  QCOMPARE(Text(f.W(), 1037), test::Tr("str_con_type_tip_1"));
+  QCOMPARE(Text(f.W(), 1030), test::Tr("str_no"));
+  QCOMPARE(Text(f.W(), 1029), test::Tr("str_un_connected"));
+  QCOMPARE(f.List()->model()->headerData(0, Qt::Horizontal).toString(), test::Tr("str_list_title_0"));
+  QCOMPARE(f.dlg->CurrentIndex(), -1);
+  QCOMPARE(qobject_cast<QComboBox*>(ui::FindControl(f.W(), 1034))->itemText(0), test::Tr("str_pip_0"));
+  // The same command again does nothing.
+  f.dlg->ApplyLanguage("eng");
+  f.dlg->OnCommand(command);
+  QCOMPARE(lang::CurrentLanguage(), std::string("eng"));
+}
+
+void MainDialogTest::updaterRunningRefusesTheWindow() {
+  test::ProgramFolder folder;
+  test::BoxRecorder boxes;
+  ui::MainDialogServices services;
+  services.engine = std::make_shared<test::FakeEngine>();
+  services.updaterRunning = [] { return true; };
+  ui::CTesvorClientDlg dlg(services);
+  QCOMPARE(dlg.Run(), int(QDialog::Rejected));
+  QCOMPARE(boxes.Texts(), QStringList{test::Tr("msg_update_working")});
+  QVERIFY(!dlg.isVisible());
+}
+
+void MainDialogTest::withoutTrayTheWindowIsMinimisedNotHidden() {
+  Fixture f;
+  f.Click(0);
+  f.PressConnect();
+  f.engine->ReportConnected();
+  f.Settle();
+  QVERIFY(!f.dlg->Tray().Enabled());
+  QVERIFY(f.dlg->isVisible());
+  QVERIFY(f.dlg->isMinimized());
+  f.PressConnect();
+  f.engine->ReportDisconnected();
+  f.Settle();
+  QVERIFY(f.dlg->isVisible());
+  QVERIFY(!f.dlg->isMinimized());
+}
+
+void MainDialogTest::everyControlHasAnAccessibleName() {
+  Fixture f;
+  for (QWidget* w : f.dlg->findChildren<QWidget*>()) {
+    if (ui::ControlId(w) < 0 || !w->isVisible()) continue;
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
+    QVERIFY(a);
+    // Panes without content yet are blank labels; everything else is named.
+    if (a->role() == QAccessible::StaticText && a->text(QAccessible::Name).trimmed().isEmpty()) continue;
+    QVERIFY2(!a->text(QAccessible::Name).isEmpty(), qPrintable(QString::number(ui::ControlId(w))));
+  }
+}
+
+QTEST_MAIN(MainDialogTest)
+#include "main_dialog_test.moc"
