@@ -19,7 +19,9 @@ QWidget* CShowHtmlView::MakeBrowser() {
 }
 
 void CShowHtmlView::LoadInBrowser(const QString& url) {
-  static_cast<QWebEngineView*>(browser_)->setUrl(QUrl::fromUserInput(url));
+  // The service's addresses are stored without a scheme.
+  const QUrl target(url.contains(QStringLiteral("://")) ? url : QStringLiteral("http://") + url);
+  static_cast<QWebEngineView*>(browser_)->setUrl(target);
 }
 
 bool CShowHtmlView::RendersPages() { return true; }
@@ -29,6 +31,14 @@ void PrepareWebViews() {
   // The browser's sandbox cannot run as root; anyone else keeps it.
   if (sys::RunningAsAdministrator() && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX"))
     qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+  // The panes and notes all show pages of one site: one renderer process
+  // for them instead of one each (about half the memory of three panes).
+  QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+  if (!flags.contains("--process-per-site")) {
+    if (!flags.isEmpty()) flags += ' ';
+    flags += "--process-per-site";
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
+  }
 }
 
 }  // namespace mv::ui

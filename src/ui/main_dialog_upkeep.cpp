@@ -1,38 +1,292 @@
-// The main window's session upkeep, web panes, pop-up notes, about box and
-// settings dialogs. The window calls these at their places; they do nothing
-// until those parts are filled in.
+// The main window's session upkeep, web panes, site links, pop-up notes,
+// about box and settings dialogs.
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+
+#include "app/language.h"
+#include "net/account.h"
+#include "ui/about_dialog.h"
+#include "ui/advance_setting_dialog.h"
+#include "ui/dialog_texts.h"
+#include "ui/html_view.h"
+#include "ui/hyperlink.h"
 #include "ui/main_dialog.h"
+#include "ui/message_box.h"
+#include "ui/setting_dialog.h"
+#include "ui/window_upkeep.h"
 
 namespace mv::ui {
+namespace {
 
-void CTesvorClientDlg::CreateWebPanes() {}
+QString Tr(const char* key) { return QString::fromStdString(lang::Translate(key)); }
 
-void CTesvorClientDlg::StartSessionUpkeep() {}
+// Text of a translated key, or `fallback` when the table has none.
+QString TrOr(const char* key, const char* fallback) {
+  const QString t = Tr(key);
+  return t.isEmpty() ? QString::fromUtf8(fallback) : t;
+}
 
-void CTesvorClientDlg::StopSessionUpkeep() {}
+constexpr int kLatencyButton = 1021;
+constexpr int kAccountFields[5] = {1076, 1008, 1009, 1010, 1011};
 
-// After a language switch: account and server list again from the back end.
-void CTesvorClientDlg::RefreshAccount() {}
+struct SitePage {
+  int command;
+  const char* path;
+  const char* key;   // text of the link
+  const char* text;  // when the table has none
+};
+// In the order the links stand in the window.
+constexpr SitePage kSitePages[4] = {
+    {1024, "/home.php", "str_site_home", "Home"},
+    {1026, "/buy.php", "str_site_buy", "Buy"},
+    {1025, "/member.php?mod=register", "str_site_register", "Register"},
+    {1027, "/help.php", "str_site_help", "Help"},
+};
 
-void CTesvorClientDlg::ResetAccountFields() {}
+constexpr const char* kPaneNames[3][2] = {
+    {"str_pane_right", "Service news"}, {"str_pane_top", "Service banner"}, {"str_pane_left", "Service notices"}};
+
+void SetField(QWidget* window, int id, const std::string& text) {
+  if (QWidget* c = FindControl(window, id)) SetControlText(c, QString::fromStdString(text));
+}
+
+// The five account fields, the account kind and the message interval.
+void ShowAccountFields(CTesvorClientDlg* window, WindowUpkeep* upkeep, const std::string& record) {
+  const upkeep::AccountFields f = upkeep::ReadAccountFields(record, upkeep->notifyInterval);
+  const std::string* texts[5] = {&f.userName, &f.plan, &f.traffic, &f.expiry, &f.lastLogin};
+  for (int i = 0; i < 5; ++i) SetField(window, kAccountFields[i], *texts[i]);
+  window->SetAccountType(f.accountType);
+  upkeep->notifyInterval = f.notifyInterval;
+}
+
+void ShowCurrentAccount(CTesvorClientDlg* window, WindowUpkeep* upkeep) {
+  if (const auto answer = net::ReadCurrentLoginAnswer()) ShowAccountFields(window, upkeep, answer->userRecord);
+}
+
+void LocaliseSiteLinks(WindowUpkeep* upkeep) {
+  for (std::size_t i = 0; i < upkeep->siteLinks.size(); ++i) {
+    CHyperLink* link = upkeep->siteLinks[i];
+    if (!link) continue;
+    link->setText(TrOr(kSitePages[i].key, kSitePages[i].text));
+    link->setAccessibleName(link->text());
+  }
+  for (std::size_t i = 0; i < upkeep->panes.size(); ++i)
+    if (upkeep->panes[i]) upkeep->panes[i]->setAccessibleName(TrOr(kPaneNames[i][0], kPaneNames[i][1]));
+}
+
+}  // namespace
 
 // The user record of the log-in answer: account fields and `accountType`.
-void CTesvorClientDlg::ShowAccount(const std::string& userRecord) { (void)userRecord; }
+void CTesvorClientDlg::ShowAccount(const std::string& userRecord) {
+  ShowAccountFields(this, WindowUpkeep::Of(this), userRecord);
+}
 
-void CTesvorClientDlg::DeletePopNote() {}
+// ------------------------------------------------------------------ reporter
 
-// Button 1020: force the account off-line.
-void CTesvorClientDlg::OnKillButton() {}
+template <typename F>
+void UpkeepReporter::Post(F work) {
+  std::lock_guard lock(mutex_);
+  if (!target_) return;
+  // Queued calls to an object that has gone are dropped by Qt.
+  QMetaObject::invokeMethod(target_, std::move(work), Qt::QueuedConnection);
+}
 
-void CTesvorClientDlg::OpenAboutBox() {}
+void UpkeepReporter::Detach() {
+  std::lock_guard lock(mutex_);
+  target_ = nullptr;
+}
 
-// Button 1028.
-void CTesvorClientDlg::OpenSettings() {}
+void UpkeepReporter::OpenPopNote(const std::string& url) {
+  Post([this, url] { handlers_.openPopNote(url); });
+}
+void UpkeepReporter::ShowAccountRecord(const std::string& record) {
+  Post([this, record] { handlers_.showAccountRecord(record); });
+}
+void UpkeepReporter::SetLatencyButtonEnabled(bool enabled) {
+  Post([this, enabled] { handlers_.setLatencyButtonEnabled(enabled); });
+}
+void UpkeepReporter::ShowMessage(const std::string& text) {
+  Post([this, text] { handlers_.showMessage(text); });
+}
+void UpkeepReporter::AccountRefreshed() {
+  Post([this] { handlers_.accountRefreshed(); });
+}
 
-// Tray command 1111.
-void CTesvorClientDlg::OpenAdvancedSettings() {}
+// ------------------------------------------------------------------ state
 
-// Tray command 1080.
-void CTesvorClientDlg::OpenAutoSwitchSettings() {}
+WindowUpkeep* WindowUpkeep::Of(QObject* window) {
+  if (auto* u = window->findChild<WindowUpkeep*>(QString(), Qt::FindDirectChildrenOnly)) return u;
+  return new WindowUpkeep(window);
+}
+
+WindowUpkeep::WindowUpkeep(QObject* window) : QObject(window) {
+  setObjectName(QStringLiteral("sessionUpkeep"));
+  // No latency run has happened yet: the completion flag starts set.
+  latencyRunCompleted = [] { return true; };
+}
+
+WindowUpkeep::~WindowUpkeep() {
+  if (reporter) reporter->Detach();
+}
+
+const char* SitePagePath(int command) {
+  for (const SitePage& p : kSitePages)
+    if (p.command == command) return p.path;
+  return "";
+}
+
+// ------------------------------------------------------------------ panes
+
+void CTesvorClientDlg::CreateWebPanes() {
+  WindowUpkeep* u = WindowUpkeep::Of(this);
+  for (int i = 0; i < 3; ++i) {
+    if (u->panes[i]) continue;
+    auto* view = new CShowHtmlView(this);
+    if (view->CreateFromStatic(WindowUpkeep::kPaneIds[i], this)) u->panes[i] = view;
+    else delete view;
+  }
+  // The site pages as links in the strip between the banner and the right
+  // column, where a site's own links usually stand.
+  if (!u->siteLinks[0]) {
+    auto* strip = new QWidget(this);
+    strip->setObjectName(QStringLiteral("siteLinks"));
+    strip->setGeometry(430, 86, 426, 20);
+    auto* layout = new QHBoxLayout(strip);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(14);
+    layout->addStretch(1);
+    const QString site = QString::fromStdString(serviceAddresses_.site);
+    for (int i = 0; i < 4; ++i) {
+      auto* link = new CHyperLink(strip);
+      link->SetAutoSize(false);
+      link->setProperty(kCtrlIdProperty, kSitePages[i].command);
+      link->SetURL(site + QString::fromUtf8(kSitePages[i].path));
+      layout->addWidget(link);
+      u->siteLinks[i] = link;
+    }
+    strip->show();
+  }
+  LocaliseSiteLinks(u);
+  // Right, top, left; loading does not hold the window up.
+  const QString ad = QString::fromStdString(serviceAddresses_.ad);
+  for (int i = 0; i < 3; ++i)
+    if (u->panes[i]) u->panes[i]->Navigate(ad + QString::fromUtf8(WindowUpkeep::kPanePages[i]));
+}
+
+// ------------------------------------------------------------------ upkeep
+
+void CTesvorClientDlg::StartSessionUpkeep() {
+  WindowUpkeep* u = WindowUpkeep::Of(this);
+  ShowCurrentAccount(this, u);
+  net::UpdateSiteBase();
+
+  if (!u->reporter) {
+    UpkeepReporter::Handlers h;
+    h.openPopNote = [u](const std::string& url) {
+      u->notes.SetNextUrl(QString::fromStdString(url));
+      u->notes.OpenPopNote();
+    };
+    h.showAccountRecord = [this, u](const std::string& record) { ShowAccountFields(this, u, record); };
+    h.setLatencyButtonEnabled = [this](bool enabled) {
+      if (QWidget* b = FindControl(this, kLatencyButton)) b->setEnabled(enabled);
+    };
+    h.showMessage = [](const std::string& text) { (void)DoMessageBox(QString::fromStdString(text)); };
+    h.accountRefreshed = [this, u] {
+      ShowCurrentAccount(this, u);
+      FillServerList();
+      if (u->latencyRunCompleted && u->latencyRunCompleted()) StartLatencyTest();
+    };
+    u->reporter = std::make_shared<UpkeepReporter>(u, std::move(h));
+    connect(&u->messageFlagTimer, &QTimer::timeout, u, [u] { upkeep::StartMessageFlagWorker(u->reporter); });
+    connect(&u->userInfoTimer, &QTimer::timeout, u, [u] { upkeep::StartUserInfoWorker(u->reporter); });
+    LocaliseSiteLinks(u);
+  }
+
+  upkeep::StartMessageFlagWorker(u->reporter);
+  if (u->notifyInterval > 0) {
+    u->messageFlagTimer.setInterval(upkeep::MessageFlagPeriod(u->notifyInterval));
+    u->messageFlagTimer.start();
+  }
+  if (upkeep::RefreshesUserInfo(accountType_)) {
+    u->userInfoTimer.setInterval(upkeep::CurrentTimings().userInfoPeriod);
+    u->userInfoTimer.start();
+  }
+}
+
+void CTesvorClientDlg::StopSessionUpkeep() {
+  WindowUpkeep* u = WindowUpkeep::Of(this);
+  // Both timers stop whatever the account fields say by now: a refresh may
+  // have changed the interval or the kind since they were started.
+  u->messageFlagTimer.stop();
+  DeletePopNote();
+  u->userInfoTimer.stop();
+}
+
+void CTesvorClientDlg::RefreshAccount() {
+  WindowUpkeep* u = WindowUpkeep::Of(this);
+  LocaliseSiteLinks(u);
+  if (u->reporter) upkeep::StartAccountRefreshWorker(u->reporter, lang::CurrentLanguage());
+}
+
+void CTesvorClientDlg::ResetAccountFields() {
+  for (int id : kAccountFields) SetField(this, id, "--");
+  WindowUpkeep::Of(this)->notifyInterval = 0;
+}
+
+void CTesvorClientDlg::DeletePopNote() {
+  WindowUpkeep* u = WindowUpkeep::Of(this);
+  u->notes.DeletePopNote(u->notes.Current());
+}
+
+void CTesvorClientDlg::OnKillButton() {
+  WindowUpkeep* u = WindowUpkeep::Of(this);
+  if (!u->reporter) return;
+  std::string framedIp = services_.engine ? services_.engine->FramedIp() : std::string();
+  if (framedIp.empty()) framedIp = settings_.framedIp;
+  upkeep::StartForceOfflineWorker(u->reporter, nasIp_, framedIp);
+}
+
+// ------------------------------------------------------------------ dialogs
+
+namespace {
+
+MainWindowCalls CallsInto(CTesvorClientDlg* window) {
+  QPointer<CTesvorClientDlg> w(window);
+  MainWindowCalls calls;
+  calls.applyWorkMode = [w](int mode, int interval, int skip, int log, int loop) {
+    if (w) w->ApplyWorkMode(mode, interval, skip, log, loop);
+  };
+  calls.startTapRemoval = [w] {
+    if (w) w->StartTapRemoval();
+  };
+  calls.applyLanguage = [w](const std::string& code) {
+    if (w) w->ApplyLanguage(code);
+  };
+  return calls;
+}
+
+}  // namespace
+
+void CTesvorClientDlg::OpenAboutBox() {
+  CAboutDlg dialog;
+  dialog.exec();
+}
+
+void CTesvorClientDlg::OpenSettings() {
+  CAdvanceSettingDialog dialog(CallsInto(this));
+  dialog.exec();
+}
+
+void CTesvorClientDlg::OpenAdvancedSettings() {
+  showNormal();
+  raise();
+  OpenSettings();
+}
+
+void CTesvorClientDlg::OpenAutoSwitchSettings() {
+  CSettingDialog dialog(CallsInto(this));
+  dialog.exec();
+}
 
 }  // namespace mv::ui

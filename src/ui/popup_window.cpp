@@ -39,12 +39,7 @@ QRect CPopWnd::Placement(const QRect& workArea) {
 void CPopWnd::SetDisplayTimeForTest(std::chrono::milliseconds time) { displayMs = time.count(); }
 
 void CPopWnd::Open() {
-  // The whole window, frame included, takes the placement.
-  setGeometry(placement_);
-  const QMargins frame(geometry().left() - frameGeometry().left(), geometry().top() - frameGeometry().top(),
-                       frameGeometry().right() - geometry().right(),
-                       frameGeometry().bottom() - geometry().bottom());
-  setGeometry(placement_.marginsRemoved(frame));
+  Place();
   view_ = new CShowHtmlView(this);
   if (!view_->CreateFromStatic(kPageArea, this)) {
     delete view_;
@@ -62,7 +57,15 @@ void CPopWnd::Open() {
     view_->Navigate(url_);
   }
   show();
+  Place();  // the frame is known once shown
   displayTimer_.start(static_cast<int>(displayMs.load()), this);
+}
+
+void CPopWnd::Place() {
+  // The whole window, frame included, takes the placement.
+  const QSize frame = frameGeometry().size() - geometry().size();
+  resize(placement_.size() - frame);
+  move(placement_.topLeft());
 }
 
 void CPopWnd::timerEvent(QTimerEvent* event) {

@@ -58,6 +58,8 @@ class CPopWnd : public QDialog {
   void closeEvent(QCloseEvent* event) override;
 
  private:
+  void Place();
+
   std::unique_ptr<Ui::PopDialog> ui_;
   CShowHtmlView* view_ = nullptr;
   QString url_;

@@ -15,6 +15,7 @@ CSettingDialog::CSettingDialog(MainWindowCalls calls, QWidget* parent)
   ui_->interval->setValidator(
       new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), ui_->interval));
   ui_->intervalLabel->setBuddy(ui_->interval);
+  ui_->explanation->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   QPalette red = ui_->explanation->palette();
   red.setColor(QPalette::WindowText, QColor(255, 0, 0));
   ui_->explanation->setPalette(red);

@@ -1,13 +1,17 @@
-// Draws the log-in dialog, a message box and the main window offscreen in
-// each language and saves them as PNG files.
+// Draws the log-in dialog, a message box, the main window with its web panes,
+// a pop-up note, the about box and both settings dialogs offscreen in each
+// language and saves them as PNG files.
 //   mv-screenshots <program folder> <output folder>
-// The program folder gives the language tables and the skin; the windows run
-// in a scratch folder so no saved log-in is touched.
+// The program folder gives the language tables, the skin and the stand-in
+// back end (marevo-service with its demo data), which serves the account and
+// the pages; the windows run in a scratch folder so no saved log-in is
+// touched.
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QLineEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -19,7 +23,16 @@
 #include "app/language.h"
 #include "app/settings.h"
 #include "tunnel/tunnel_engine.h"
+#include "backend.h"
+#include "net/account.h"
+#include "tunnel/tunnel_state.h"
+#include "ui/about_dialog.h"
+#include "ui/advance_setting_dialog.h"
 #include "ui/app.h"
+#include "ui/html_view.h"
+#include "ui/setting_dialog.h"
+#include "ui/window_upkeep.h"
+#include "upkeep/session_upkeep.h"
 #include "ui/dialog_texts.h"
 #include "ui/login_dialog.h"
 #include "ui/main_dialog.h"
@@ -90,10 +103,42 @@ T* Control(QWidget* w, int id) {
   return qobject_cast<T*>(mv::ui::FindControl(w, id));
 }
 
+// Runs marevo-service from the program folder on a free loopback port;
+// returns "127.0.0.1:<port>", or "" when it did not start.
+QString StartService(QProcess& service, const QString& program, const QString& logPath) {
+  service.setProgram(program + QStringLiteral("/marevo-service"));
+  service.setArguments({QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--data"),
+                        program + QStringLiteral("/marevo-service.ini"), QStringLiteral("--log"), logPath});
+  service.start();
+  if (!service.waitForStarted(5000)) return {};
+  QByteArray line;
+  QElapsedTimer t;
+  t.start();
+  while (!line.contains('\n') && t.elapsed() < 10000 && service.waitForReadyRead(200)) line += service.readAll();
+  const int colon = line.lastIndexOf(':');
+  if (!line.startsWith("listening on ") || colon < 0) return {};
+  return QStringLiteral("127.0.0.1:") + QString::fromLatin1(line.mid(colon + 1).trimmed());
+}
+
+// Waits until the window's three panes have loaded (or some seconds passed).
+void WaitForPanes(QWidget* window) {
+  auto* upkeep = window->findChild<mv::ui::WindowUpkeep*>();
+  int loaded = 0;
+  if (upkeep)
+    for (const auto& pane : upkeep->panes)
+      if (pane) QObject::connect(pane, &mv::ui::CShowHtmlView::loadFinished, [&loaded] { ++loaded; });
+  QElapsedTimer t;
+  t.start();
+  while (loaded < 3 && t.elapsed() < 20000) QTest::qWait(50);
+  QTest::qWait(500);  // painted
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
+  if (qEnvironmentVariableIsEmpty("QTWEBENGINE_CHROMIUM_FLAGS")) qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu");
+  mv::ui::PrepareWebViews();
   QApplication app(argc, argv);
   if (argc != 3) {
     std::fprintf(stderr, "usage: mv-screenshots <program folder> <output folder>\n");
@@ -110,6 +155,26 @@ int main(int argc, char* argv[]) {
 
   mv::ui::SetMessageBoxHook([](const mv::ui::MessageBoxRequest&) { return QMessageBox::Ok; });
   mv::ui::CTesvorClientApp::LoadSkin();
+
+  // The back end of the main window: the version file points the site and
+  // the panes at it, and the demo account is logged in.
+  QProcess service;
+  const QString host = StartService(service, program, scratch.filePath(QStringLiteral("requests.jsonl")));
+  if (host.isEmpty()) {
+    std::fprintf(stderr, "marevo-service did not start\n");
+    return 1;
+  }
+  {
+    mv::service::Release release;
+    release.url = {{"site", "{host}"}, {"adURL", "{host}"}};
+    QFile version(QStringLiteral("config/version.ini"));
+    if (version.open(QIODevice::WriteOnly))
+      version.write(QByteArray::fromStdString(mv::service::VersionFileText(release, host.toStdString())));
+  }
+  mv::net::SetLoginUserName("demo");
+  mv::net::SetLoginPassword("demo");
+  mv::tunnel::State().userName.Set("demo");
+  mv::tunnel::State().password.Set("demo");
   bool ok = true;
   for (const char* code : {"chs", "cht", "eng"}) {
     mv::lang::SetLanguage(code);
@@ -191,6 +256,44 @@ int main(int argc, char* argv[]) {
       ok &= Save(&main, QStringLiteral("%1/main_automatic_%2.png").arg(out, QLatin1String(code)));
       engine->connected = false;
     }
+    {  // Logged in: account fields, panes, and the notice the demo account has waiting.
+      const bool loggedIn = mv::net::LoginToServers((host + QStringLiteral("/windows.php")).toStdString()) == 0;
+      ok &= loggedIn;
+      mv::ui::CTesvorClientDlg main;
+      main.show();
+      WaitForPanes(&main);
+      ok &= Save(&main, QStringLiteral("%1/main_%2.png").arg(out, QLatin1String(code)));
+      auto* upkeep = main.findChild<mv::ui::WindowUpkeep*>();
+      QElapsedTimer t;
+      t.start();
+      while (upkeep && !upkeep->notes.Current() && t.elapsed() < 10000) QTest::qWait(50);
+      if (CPopWnd* note = upkeep ? upkeep->notes.Current() : nullptr) {
+        QTest::qWait(2500);  // its page
+        ok &= Save(note, QStringLiteral("%1/popup_%2.png").arg(out, QLatin1String(code)));
+      } else {
+        ok = false;
+        std::printf("FAILED no pop-up note\n");
+      }
+      main.hide();
+    }
+    {
+      mv::ui::CAboutDlg about;
+      about.show();
+      ok &= Save(&about, QStringLiteral("%1/about_%2.png").arg(out, QLatin1String(code)));
+    }
+    {
+      mv::ui::CSettingDialog setting({});
+      setting.show();
+      ok &= Save(&setting, QStringLiteral("%1/setting_%2.png").arg(out, QLatin1String(code)));
+    }
+    {
+      mv::ui::CAdvanceSettingDialog advance({});
+      advance.show();
+      ok &= Save(&advance, QStringLiteral("%1/advance_setting_%2.png").arg(out, QLatin1String(code)));
+    }
   }
+  (void)mv::upkeep::WaitForUpkeepWorkers(std::chrono::seconds(10));
+  service.terminate();
+  service.waitForFinished(3000);
   return ok ? 0 : 1;
 }

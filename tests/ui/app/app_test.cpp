@@ -317,13 +317,16 @@ void AppTest::logInOpensTheMainWindow() {
   QCOMPARE(raised, (QStringList{"IDD_DIALOG_LOGIN", "IDD_TESVORCLIENT_DIALOG"}));
   // Captions: the table's text, for the main window followed by a blank and
   // the version; the language switch is not saved (the main window writes
-  // only the defaults of its latency settings).
+  // only the defaults of its latency settings, and its first request to the
+  // back end the default time-out).
   lang::SetLanguage("chs");
   QCOMPARE(loginCaption, QString::fromStdString(lang::LookupIds("IDD_DIALOG_LOGIN")));
   QCOMPARE(mainCaption, QString::fromStdString(lang::LookupIds("IDD_TESVORCLIENT_DIALOG")) + " 1.1.2.1231");
   lang::SetLanguage("eng");
   QCOMPARE(switchedCaption, QString::fromStdString(lang::LookupIds("IDD_TESVORCLIENT_DIALOG")) + " 1.1.2.1231");
-  QCOMPARE(QString::fromStdString(test::ReadBytes("config/config.ini")), QString("[Setting]\nlanguage=chs\nping_tries=5\nauto_ping=1\n"));
+  const std::string config = test::ReadBytes("config/config.ini");
+  QVERIFY2(config.rfind("[Setting]\nlanguage=chs\nping_tries=5\nauto_ping=1\n", 0) == 0, config.c_str());
+  QVERIFY2(config.find("eng") == std::string::npos, config.c_str());
   QVERIFY(!app.MainDialog());
 }
 

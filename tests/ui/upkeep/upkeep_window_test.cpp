@@ -1,0 +1,321 @@
+// One logged-in main window against a real marevo-service, walked through a
+// session: account fields, the three panes, the message-flag poll and its
+// pop-up notes, the user-info refresh, forcing off-line, the language change
+// and leaving. The periods are shortened through the upkeep's test seam.
+// The steps run in order and share the window (each web view is costly).
+#include <QApplication>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+#include <QTest>
+
+#include "app/language.h"
+#include "app/paths.h"
+#include "app/settings.h"
+#include "backend.h"
+#include "net/account.h"
+#include "net/md5.h"
+#include "tunnel/tunnel_state.h"
+#include "ui/dialog_texts.h"
+#include "ui/html_view.h"
+#include "ui/hyperlink.h"
+#include "ui/main_dialog.h"
+#include "ui/popup_window.h"
+#include "ui/window_upkeep.h"
+#include "ui_test_support.h"
+#include "unit/net/service_fixture.h"
+
+using namespace mv;
+using namespace std::chrono_literals;
+using mv::ui::FindControl;
+
+namespace {
+
+const std::string kData = R"(
+[account demo]
+password=secret
+srvname=VIP包月
+comblimit=100 GB
+expiration=2030-12-31
+LastLoginTime=2024-05-01 08:30:00
+srvtype=free
+notifyinterval=1
+message_flag=true,notify,notice.php|false,
+kill_code=3
+
+[server hk1]
+region=香港
+name=香港 01
+address=10.0.0.1
+
+[translate eng]
+VIP包月=VIP monthly
+
+[pages]
+/top.php=<html><body style="background:#1d5fa8">top pane</body></html>
+/right.php=<html><body>right pane</body></html>
+/left.php=<html><body>left pane</body></html>
+/notice.php=<html><body>first notice</body></html>
+/message.php=<html><body>second note</body></html>
+)";
+
+QString Label(QWidget* w, int id) { return ui::ControlText(FindControl(w, id)); }
+
+// The data file with another message-flag answer for the account.
+std::string WithMessageFlag(const std::string& answer) {
+  const std::string line = "message_flag=true,notify,notice.php|false,";
+  std::string data = kData;
+  data.replace(data.find(line), line.size(), "message_flag=" + answer);
+  return data;
+}
+
+}  // namespace
+
+class UpkeepWindowTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase();
+  void cleanupTestCase();
+  void accountFieldsAndPanes();
+  void siteLinksOpenTheSitePages();
+  void messageFlagAtOpeningAndPerInterval();
+  void noticeOpensThePopUpAtTheCorner();
+  void aSecondNoteReplacesTheFirst();
+  void theNoteClosesAfterItsTime();
+  void userInfoRefreshHoldsTheLatencyButton();
+  void forceOffline();
+  void languageChangeRefreshesTheAccount();
+  void leavingStopsTheUpkeep();
+
+ private:
+  // Requests the service logged for `path`, as their bodies.
+  QStringList Bodies(const std::string& path) const {
+    QStringList out;
+    for (const auto& line : service_->Requests())
+      if (test::JsonField(line, "path") == path) out << QString::fromStdString(test::JsonField(line, "body"));
+    return out;
+  }
+  std::string Base() const { return service_->Url(""); }
+
+  std::unique_ptr<test::ProgramFolder> folder_;
+  std::unique_ptr<test::ServiceProcess> service_;
+  std::unique_ptr<test::BoxRecorder> boxes_;
+  std::unique_ptr<QTemporaryDir> desktop_;
+  std::unique_ptr<ui::CTesvorClientDlg> window_;
+  ui::WindowUpkeep* upkeep_ = nullptr;
+  QPointer<CPopWnd> firstNote_;
+  int latencyChecks_ = 0;
+};
+
+void UpkeepWindowTest::initTestCase() {
+  test::EnterPrivateNetwork();
+  folder_ = std::make_unique<test::ProgramFolder>("chs");
+  service_ = std::make_unique<test::ServiceProcess>(kData);
+  boxes_ = std::make_unique<test::BoxRecorder>();
+  // The site and pane addresses of the version file point at the service.
+  service::Release release;
+  release.url = {{"site", "{host}"}, {"adURL", "{host}"}};
+  QFile version(QString::fromUtf8(paths::kVersionIni));
+  QVERIFY(version.open(QIODevice::WriteOnly));
+  version.write(QByteArray::fromStdString(service::VersionFileText(release, service_->Url(""))));
+  version.close();
+  // A stand-in browser records what the links open.
+  desktop_ = std::make_unique<QTemporaryDir>();
+  QFile opener(desktop_->filePath("xdg-open"));
+  QVERIFY(opener.open(QIODevice::WriteOnly));
+  opener.write("#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + desktop_->filePath("opened").toUtf8() + "'\n");
+  opener.close();
+  opener.setPermissions(opener.permissions() | QFile::ExeOwner);
+  qputenv("PATH", desktop_->path().toUtf8() + ":" + qgetenv("PATH"));
+
+  upkeep::SetTimingsForTest({500ms, 1500ms, 400ms, 10ms});
+  CPopWnd::SetDisplayTimeForTest(2500ms);
+  settings::AutoPing() = 0;
+  net::SetLoginUserName("demo");
+  net::SetLoginPassword("secret");
+  tunnel::State().userName.Set("demo");
+  tunnel::State().password.Set("secret");
+  QCOMPARE(net::LoginToServers(service_->Url("/windows.php")), 0);
+
+  window_ = std::make_unique<ui::CTesvorClientDlg>(ui::MainDialogServices{});
+  window_->show();
+  upkeep_ = window_->findChild<ui::WindowUpkeep*>();
+  QVERIFY(upkeep_);
+  upkeep_->latencyRunCompleted = [this] {
+    ++latencyChecks_;
+    return true;
+  };
+}
+
+void UpkeepWindowTest::cleanupTestCase() {
+  window_.reset();
+  QVERIFY(upkeep::WaitForUpkeepWorkers(10s));
+  upkeep::SetTimingsForTest({});
+}
+
+void UpkeepWindowTest::accountFieldsAndPanes() {
+  QCOMPARE(Label(window_.get(), 1076), QStringLiteral("demo"));
+  QCOMPARE(Label(window_.get(), 1008), QStringLiteral("VIP包月"));
+  QCOMPARE(Label(window_.get(), 1009), QStringLiteral("100 GB"));
+  QCOMPARE(Label(window_.get(), 1010), QStringLiteral("2030-12-31"));
+  QCOMPARE(Label(window_.get(), 1011), QStringLiteral("2024-05-01 08:30:00"));
+  QCOMPARE(window_->AccountType(), std::string("free"));
+  QCOMPARE(upkeep_->notifyInterval, 1);
+  QCOMPARE(net::SiteBase(), Base());
+
+  const char* pages[3] = {"/right.php", "/top.php", "/left.php"};
+  for (int i = 0; i < 3; ++i) {
+    CShowHtmlView* pane = upkeep_->panes[i];
+    QVERIFY(pane);
+    QCOMPARE(ui::ControlId(pane), ui::WindowUpkeep::kPaneIds[i]);
+    QCOMPARE(FindControl(window_.get(), ui::WindowUpkeep::kPaneIds[i]), pane);
+    QCOMPARE(pane->Url(), QString::fromStdString(Base() + pages[i]));
+    QVERIFY(pane->isVisible());
+    QVERIFY(!pane->accessibleName().isEmpty());
+  }
+  // The panes ask for their pages in the order right, top, left.
+  QTRY_VERIFY_WITH_TIMEOUT(Bodies("/left.php").size() == 1, 30000);
+  QStringList order;
+  for (const auto& line : service_->Requests()) {
+    const std::string path = test::JsonField(line, "path");
+    if (path == "/right.php" || path == "/top.php" || path == "/left.php") order << QString::fromStdString(path);
+  }
+  QCOMPARE(order, (QStringList{"/right.php", "/top.php", "/left.php"}));
+}
+
+void UpkeepWindowTest::siteLinksOpenTheSitePages() {
+  const QString opened = desktop_->filePath("opened");
+  const std::pair<int, const char*> links[] = {
+      {1024, "/home.php"}, {1026, "/buy.php"}, {1025, "/member.php?mod=register"}, {1027, "/help.php"}};
+  QStringList expected;
+  for (const auto& [id, path] : links) {
+    auto* link = qobject_cast<CHyperLink*>(FindControl(window_.get(), id));
+    QVERIFY2(link, qPrintable(QString::number(id)));
+    QVERIFY(link->isVisible());
+    QCOMPARE(link->text(), test::Tr(id == 1024 ? "str_site_home" : id == 1026 ? "str_site_buy"
+                                                 : id == 1025 ? "str_site_register" : "str_site_help"));
+    QTest::mouseClick(link, Qt::LeftButton);
+    expected << "http://" + QString::fromStdString(Base()) + path;
+  }
+  auto lines = [&opened] {
+    QFile f(opened);
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts)
+                                       : QStringList();
+  };
+  QTRY_COMPARE(lines().size(), 4);
+  // The openers run side by side; their order is theirs.
+  QStringList got = lines();
+  got.sort();
+  expected.sort();
+  QCOMPARE(got, expected);
+}
+
+void UpkeepWindowTest::messageFlagAtOpeningAndPerInterval() {
+  const QString body = "username=demo&password=" + QString::fromStdString(net::Md5Hex("secret"));
+  QVERIFY(!Bodies("/winmessageflag.php").isEmpty());
+  QVERIFY(upkeep_->messageFlagTimer.isActive());
+  QCOMPARE(upkeep_->messageFlagTimer.interval(), 500);  // one "minute" of the seam
+  QTRY_VERIFY_WITH_TIMEOUT(Bodies("/winmessageflag.php").size() >= 3, 10000);
+  for (const QString& b : Bodies("/winmessageflag.php")) QCOMPARE(b, body);
+}
+
+void UpkeepWindowTest::noticeOpensThePopUpAtTheCorner() {
+  QTRY_VERIFY(upkeep_->notes.Current());
+  CPopWnd* note = upkeep_->notes.Current();
+  firstNote_ = note;
+  QCOMPARE(note->Url(), QString::fromStdString(Base() + "/notice.php?type=notify&username=demo&password=" +
+                                               net::Md5Hex("secret")));
+  const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  QCOMPARE(note->frameGeometry().bottomRight(), area.bottomRight() - QPoint(1, 1));
+  QCOMPARE(note->frameGeometry().size(), QSize(306, 192));
+  QVERIFY(note->windowFlags() & Qt::WindowStaysOnTopHint);
+  QVERIFY(note->isVisible());
+  QCOMPARE(note->windowTitle(), QString::fromStdString(lang::LookupIds("IDD_DIALOG_POP")));
+  QVERIFY(note->View());
+  QCOMPARE(note->View()->geometry(), note->rect());
+  QTRY_VERIFY_WITH_TIMEOUT(!Bodies("/notice.php").isEmpty(), 20000);
+}
+
+void UpkeepWindowTest::aSecondNoteReplacesTheFirst() {
+  service_->SetData(WithMessageFlag("false,|true,msg,message.php"));
+  QTRY_VERIFY(upkeep_->notes.Current() && upkeep_->notes.Current()->Url().endsWith("/message.php"));
+  QTRY_VERIFY(firstNote_.isNull());  // removed, not only hidden
+  int shown = 0;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (qobject_cast<CPopWnd*>(w) && w->isVisible()) ++shown;
+  QCOMPARE(shown, 1);
+  QTRY_VERIFY_WITH_TIMEOUT(!Bodies("/message.php").isEmpty(), 20000);
+}
+
+void UpkeepWindowTest::theNoteClosesAfterItsTime() {
+  service_->SetData(WithMessageFlag("false,|false,"));
+  QPointer<CPopWnd> note = upkeep_->notes.Current();
+  QVERIFY(note);
+  QVERIFY(note->DisplayTimerRunning());
+  QTRY_VERIFY_WITH_TIMEOUT(note.isNull(), 8000);
+  QVERIFY(!upkeep_->notes.Current());
+}
+
+void UpkeepWindowTest::userInfoRefreshHoldsTheLatencyButton() {
+  QVERIFY(upkeep_->userInfoTimer.isActive());  // "free" refreshes
+  QCOMPARE(upkeep_->userInfoTimer.interval(), 1500);
+  auto* button = FindControl(window_.get(), 1021);
+  const int before = Bodies("/windows.php").size();
+  QTRY_VERIFY_WITH_TIMEOUT(!button->isEnabled(), 5000);
+  QTRY_VERIFY(Bodies("/windows.php").size() > before);
+  QCOMPARE(Bodies("/windows.php").last(), "username=demo&password=" + QString::fromStdString(net::Md5Hex("secret")) +
+                                              "&version=1.1.2.1231&module=userinfo&locale=chs");
+  QTRY_VERIFY_WITH_TIMEOUT(button->isEnabled(), 5000);
+}
+
+void UpkeepWindowTest::forceOffline() {
+  boxes_->boxes.clear();
+  tunnel::State().framedIp.Set("");
+  QTest::mouseClick(FindControl(window_.get(), 1020), Qt::LeftButton);
+  QTRY_COMPARE(boxes_->Texts(), QStringList{test::Tr("str_kill_failed") + test::Tr("str_kill_code_3")});
+  QVERIFY(Bodies("/WinClientKillUser.php").last().startsWith(
+      "username=demo&password=" + QString::fromStdString(net::Md5Hex("secret")) + "&nasip="));
+  // A network failure shows nothing.
+  boxes_->boxes.clear();
+  const std::string site = net::SiteBase();
+  net::SetSiteBase("127.0.0.1:1");
+  QTest::mouseClick(FindControl(window_.get(), 1020), Qt::LeftButton);
+  QVERIFY(upkeep::WaitForUpkeepWorkers(10s));
+  QCoreApplication::processEvents();
+  net::SetSiteBase(site);
+  QCOMPARE(boxes_->Texts(), QStringList{});
+}
+
+void UpkeepWindowTest::languageChangeRefreshesTheAccount() {
+  latencyChecks_ = 0;
+  window_->ApplyLanguage("eng");
+  QTRY_COMPARE(Label(window_.get(), 1008), QStringLiteral("VIP monthly"));
+  QStringList refreshes;
+  for (const QString& b : Bodies("/windows.php"))
+    if (!b.contains("module=")) refreshes << b;
+  QCOMPARE(refreshes.last(), "username=demo&password=" + QString::fromStdString(net::Md5Hex("secret")) +
+                                 "&version=1.1.2.1231&locale=eng");
+  QVERIFY(net::LoginAnswer().find("srvname,VIP monthly") != std::string::npos);
+  QCOMPARE(latencyChecks_, 1);
+  QCOMPARE(qobject_cast<CHyperLink*>(FindControl(window_.get(), 1027))->text(), QStringLiteral("Help"));
+}
+
+void UpkeepWindowTest::leavingStopsTheUpkeep() {
+  service_->SetData(kData);  // notes come again
+  QTRY_VERIFY(upkeep_->notes.Current());
+  QPointer<CPopWnd> note = upkeep_->notes.Current();
+  window_->close();  // asks; the box recorder says yes
+  QVERIFY(!upkeep_->messageFlagTimer.isActive());
+  QVERIFY(!upkeep_->userInfoTimer.isActive());
+  QTRY_VERIFY(note.isNull());
+  QCOMPARE(Label(window_.get(), 1076), QStringLiteral("--"));
+  const int asked = Bodies("/winmessageflag.php").size();
+  QTest::qWait(1200);
+  QVERIFY(upkeep::WaitForUpkeepWorkers(10s));
+  QCOMPARE(Bodies("/winmessageflag.php").size(), asked);
+}
+
+QTEST_MAIN(UpkeepWindowTest)
+#include "upkeep_window_test.moc"
