@@ -295,7 +295,8 @@ class Journey:
             return {}
 
     def balloons(self):
-        return [n.get("body", "") + " " + n.get("summary", "") for n in self.tray_state().get("notifications", [])]
+        return [n.get("title", "") + "|" + n.get("text", "") for n in self.tray_state().get("notifications", [])
+                if "title" in n]
 
     def menu_id(self, text):
         """The id of the tray menu item with that text (in any sub-menu)."""
@@ -365,7 +366,12 @@ class Journey:
         self.connect_manually("jp1", "tcp")
         self.disconnect("jp1", "tcp")
         self.switch_language()
-        self.automatic_run(["hk2", "kr1", "us1"])
+        silent = next(s["name"] for s in self.world.servers if s["state"] == "silent")
+        up = [s["name"] for s in self.world.servers if s["state"] == "up"]
+        before = [n for n in up if self.world.servers.index(self.world.server(n)) <
+                  self.world.servers.index(self.world.server(silent))]
+        after = [n for n in up if n not in before]
+        self.automatic_run([before[-1], silent, after[0]])
         self.leave_while_connected()
 
     def rows(self):
@@ -458,6 +464,7 @@ class Journey:
             note = self.tr("str_connect_ok")
             self.expect(f"a balloon says \"[{server['label']}]{note}\"",
                         lambda: any(f"[{server['label']}]" in b and note in b for b in self.balloons()), 10)
+            self.bring_back()
         gateway = re.sub(r"\.\d+$", ".1", address)
         route = self.world.ip("route", "get", gateway)
         self.check("dev marevo0" in route, f"the server's tunnel address {gateway} is reached through marevo0")
@@ -467,6 +474,13 @@ class Journey:
         self.main.find_all(role="label")  # refresh
         self.shot(f"connected-{proto}")
         del framed
+
+    def bring_back(self):
+        """The window went to the tray on connecting: a click on the icon
+        brings it back."""
+        self.expect("the main window went to the tray", lambda: not self.main.showing, 10)
+        self.tray("Activate")
+        self.expect("a click on the tray icon brings it back", lambda: self.main.showing, 10)
 
     def disconnect(self, name, proto):
         self.step(f"Disconnect from {name}")
@@ -497,27 +511,150 @@ class Journey:
                     lambda: self.main.find_all(role="push button", name=self.tr("str_connect_btn")), 10)
         self.expect("config.ini names the language \"eng\"",
                     lambda: self.world.config().get("setting", {}).get("language") == "eng", 5)
-        ok = dlg.find_all(role="push button", pred=lambda n: n.has(Atspi.StateType.IS_DEFAULT))
-        if ok:
-            self.desk.click(ok[0])
-        else:
-            self.desk.key("Escape")
+        # The dialog has no button that closes it (and its default button
+        # would flush the DNS cache): Escape, as a person would.
+        self.desk.key("Escape")
         self.expect("the advanced settings dialog closes",
                     lambda: not any(w.find_all(role="radio button", name="English") for w in self.desk.windows()), 10)
 
+    def ids(self, key):
+        """A menu or control text of the language table's [IDS] section."""
+        path = os.path.join(self.world.program, "language", f"{self.lang}.lng")
+        return read_ini(path).get("ids", {}).get(key.lower(), "")
+
+    def tray_command(self, key):
+        item = self.expect(f"the tray menu has \"{self.ids(key)}\"", lambda: self.menu_id(self.ids(key)), 10)
+        self.check(self.tray("Click", item), f"\"{self.ids(key)}\" is clicked in the tray menu")
+
+    def wait_connected(self, name, proto, before, timeout=30):
+        self.expect(f"{name}: the server checked \"demo\" and the tunnel is up",
+                    lambda: self.authenticated(name, proto) > before and self.tap_address(), timeout)
+        self.saw(f"{name}: tunnel address {self.tap_address()}, status \"{self.status_line()}\"")
+
     def automatic_run(self, names):
-        self.step("Automatic switching over " + ", ".join(names))
-        ...
+        servers = [self.world.server(n) for n in names]
+        self.step("Automatic switching over " + ", ".join(f"{s['label']} ({s['name']}, {s['state']})" for s in servers))
+        self.check(self.has_tray, "the automatic switching settings are reached through the tray menu")
+        self.tray_command("ID_MENU_AUTO_SWITCH")
+        dlg = self.desk.window(lambda w: w is not None and w.name != self.main.name
+                               and w.find_all(role="check box") and w.find_all(role="text"), 10)
+        self.check(dlg is not None, "the automatic switching dialog opens")
+        boxes = dlg.find_all(role="check box")
+        work_mode = boxes[0]
+        if not work_mode.checked:
+            self.desk.click(work_mode)
+        self.expect("automatic switching is ticked", lambda: work_mode.checked, 5)
+        for box in boxes[1:]:
+            if box.name == self.ids("1091") or "loop" in box.name.lower():
+                if box.checked:
+                    self.desk.click(box)
+        self.desk.type_into(dlg.find(role="text"), str(self.args.switch_seconds))
+        radios = dlg.find_all(role="radio button")
+        if radios:
+            self.desk.click(radios[0])  # the next server after a failed connect
+        self.shot("automatic-settings")
+        self.desk.click(dlg.find(role="push button", pred=lambda n: n.has(Atspi.StateType.IS_DEFAULT)))
+        self.expect("the dialog closes", lambda: not dlg.showing, 10)
+        setting = self.world.config().get("setting", {})
+        self.check(setting.get("workmodel") == "1" and setting.get("switch_interval") == str(self.args.switch_seconds),
+                   f"config.ini: workmodel=1, switch_interval={self.args.switch_seconds}")
+        start = self.expect(f"the button reads \"{self.tr('str_start_btn')}\"",
+                            lambda: self.main.find_all(role="push button", name=self.tr("str_start_btn")), 5)[0]
+
+        for i, s in enumerate(servers):
+            cell = self.row_of(s["name"])[0][1]
+            if i == 0:
+                self.desk.click(cell)
+            else:
+                self.desk.ctrl_click(cell)
+        self.expect("three rows are selected",
+                    lambda: sum(1 for r in self.main.find(role="tree").table() if r[0][1].selected) == 3, 5)
+        self.pick_type("udp")
+        self.shot("automatic-selection")
+        log_before = self.err_log()
+        auth = {s["name"]: self.authenticated(s["name"], "udp") for s in servers}
+        self.desk.click(start)
+        self.expect(f"the button reads \"{self.tr('str_stop_btn')}\"",
+                    lambda: self.main.find_all(role="push button", name=self.tr("str_stop_btn")), 5)
+        first, silent, last = servers
+        self.wait_connected(first["name"], "udp", auth[first["name"]])
+        if self.has_tray:
+            self.bring_back()
+        self.shot("automatic-first")
+        self.expect(f"after {self.args.switch_seconds} s the run leaves {first['name']} and tries {silent['name']}",
+                    lambda: self.main.find_all(role="label", name=silent["label"]) and not self.tap_address(),
+                    self.args.switch_seconds + 20)
+        self.saw(f"{silent['name']}: status \"{self.status_line()}\"")
+        self.shot("automatic-silent")
+        self.check(self.authenticated(silent["name"], "udp") == 0, f"nothing of {silent['name']} answered")
+        # OpenVPN gives up on a server that never answers after its own
+        # time-outs (about 50 s with the shipped template).
+        self.wait_connected(last["name"], "udp", auth[last["name"]], 90)
+        line = self.err_log()[len(log_before):]
+        self.saw("program log: " + " | ".join(l for l in line.splitlines() if l.strip()))
+        self.check(f"服务器--{silent['label']}" in line, f"the failed connect to {silent['name']} is in the program log")
+        self.check(self.authenticated(silent["name"], "udp") == 0, f"{silent['name']} was skipped")
+        if self.has_tray:
+            self.bring_back()
+        self.shot("automatic-last")
+
+    def err_log(self):
+        try:
+            return open(self.world.file("err.log"), "rb").read().decode("utf-8", "replace").lstrip("\ufeff")
+        except OSError:
+            return ""
 
     def leave_while_connected(self):
         self.step("Leave while connected")
-        ...
+        self.check(self.tap_address() is not None, "a tunnel is up")
+        pids = self.openvpn_pids()
+        self.tray_command("IDM_EXIT")
+        question = self.tr("msg_node_linked")
+        box = self.desk.window(lambda w: w.find_all(role="label", name=question), 10)
+        self.check(box is not None, f"the client asks \"{question}\"")
+        self.shot("leave-question")
+        self.desk.click(box.find(role="push button", pred=lambda n: n.has(Atspi.StateType.IS_DEFAULT)))
+        # Watch the order: the tunnel must be gone before the process ends.
+        tunnel_gone = client_gone = None
+        end = time.monotonic() + 30
+        while time.monotonic() < end and client_gone is None:
+            now = time.monotonic()
+            if tunnel_gone is None and not any(os.path.exists(f"/proc/{p}") for p in pids):
+                tunnel_gone = now
+            if self.client.poll() is not None:
+                client_gone = now
+            time.sleep(0.02)
+        self.check(client_gone is not None, "the client's process ends")
+        self.check(self.client.returncode == 0, f"it exits with status 0 (got {self.client.returncode})")
+        self.check(tunnel_gone is not None and tunnel_gone <= client_gone, "OpenVPN ended before the client")
+        last = next(s for s in reversed(self.world.servers) if self.authenticated(s["name"], "udp"))
+        told = wait_until(lambda: "remote-exit" in self.server_log(last["name"], "udp"), 5)
+        if not told:
+            self.saw("server log: " + " | ".join(self.server_log(last["name"], "udp").splitlines()[-6:]))
+        self.check(told, f"the {last['name']} server was told the tunnel ended")
+        self.check(self.tap_address() is None, "marevo0 has no address")
+        setting = self.world.config().get("setting", {})
+        self.saw("config.ini [Setting]: " + ", ".join(f"{k}={v}" for k, v in sorted(setting.items())))
+        for key in ("auto_ping", "ping_tries", "use_ipsec"):
+            self.check(key in setting, f"config.ini holds \"{key}\"")
+        self.check(setting.get("nasip") == last["address"], f"config.ini: nasip={last['address']}")
+        self.check(setting.get("language") == "eng", "config.ini: language=eng")
+        usr = self.world.file("config", "usr.db")
+        if os.path.exists(usr):
+            data = open(usr, "rb").read()
+            self.saw(f"usr.db: {len(data)} bytes, mode {oct(os.stat(usr).st_mode & 0o777)}")
+            self.check(b"demo" in data, "usr.db holds the user \"demo\"")
+            self.check(os.stat(usr).st_mode & 0o077 == 0, "usr.db is readable by its owner only")
+        else:
+            self.saw("no usr.db (the log-in was not remembered)")
+
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--shots", help="folder for a screenshot of each stage")
     ap.add_argument("--display", help="use this X display instead of a virtual one")
     ap.add_argument("--tray-host", help="the stand-in notification area program (tests/ui/tray)")
+    ap.add_argument("--switch-seconds", type=int, default=10, help="time on each server in the automatic run")
     ap.add_argument("--dump", action="store_true", help="print the main window's controls")
     args = ap.parse_args()
     journey = Journey(args)

@@ -35,7 +35,7 @@ done
 
 # Round-trip time of each server of the demo data, by section name ("-":
 # silent, it answers nothing at all). Servers not named get 30 ms.
-declare -A delay=([hk1]=25 [hk2]=40 [jp1]=60 [kr1]=85 [us1]=150 [tw1]=200 [dx1]=-)
+declare -A delay=([hk1]=25 [hk2]=40 [jp1]=60 [kr1]=- [us1]=150 [tw1]=200 [dx1]=85)
 
 # Sweep worlds whose run is gone (the owner's process id is in the name).
 for ns in $(ip netns list 2>/dev/null | awk '{print $1}' | grep -E '^mvdemo[wc][0-9]+$' || true); do
