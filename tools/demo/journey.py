@@ -628,7 +628,10 @@ class Journey:
         self.check(self.client.returncode == 0, f"it exits with status 0 (got {self.client.returncode})")
         self.check(tunnel_gone is not None and tunnel_gone <= client_gone, "OpenVPN ended before the client")
         last = next(s for s in reversed(self.world.servers) if self.authenticated(s["name"], "udp"))
-        told = wait_until(lambda: "remote-exit" in self.server_log(last["name"], "udp"), 5)
+        # OpenVPN 2.6 servers log the client's exit notification as
+        # "exit message received" (older ones as "remote-exit").
+        told = wait_until(lambda: re.search(r"remote-exit|exit message received by peer",
+                                            self.server_log(last["name"], "udp")), 5)
         if not told:
             self.saw("server log: " + " | ".join(self.server_log(last["name"], "udp").splitlines()[-6:]))
         self.check(told, f"the {last['name']} server was told the tunnel ended")
@@ -660,9 +663,12 @@ def main():
     journey = Journey(args)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     status = 0
+    began = time.monotonic()
     try:
         journey.run()
-        print("\nThe journey is complete.")
+        print(f"\nThe journey is complete ({time.monotonic() - began:.0f} s).")
+        for what in journey.not_yet:
+            print(f"Not in this build yet: {what}")
     except StepFailed as e:
         print(f"    FAILED: {e}", flush=True)
         journey.shot("failed")
