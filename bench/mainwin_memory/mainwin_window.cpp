@@ -24,7 +24,7 @@ namespace {
 // An accepted answer: the head, the user record, then the server entries.
 std::string LoginAnswer(int servers) {
   static const char* const kRegions[] = {"香港", "日本", "韩国", "美国", "台湾", "电信", "联通", "英国"};
-  std::string answer = "yes|ok|_username,bench|srvtype,vip|expire,2030-01-01_";
+  std::string answer = "yes|ok|0username,bench|srvtype,vip|expiration,2030-01-01_";
   for (int i = 0; i < servers; ++i) {
     if (i) answer += ';';
     answer += std::string("a,") + kRegions[i % 8] + "|n,server " + std::to_string(i + 1) + "|i,127.0." +

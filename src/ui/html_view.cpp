@@ -34,6 +34,11 @@ void CShowHtmlView::Navigate(const QString& url) {
   LoadInBrowser(url);
 }
 
+QString CShowHtmlView::PageText() {
+  ReadPageText();
+  return pageText_;
+}
+
 void CShowHtmlView::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   if (browser_) browser_->setGeometry(rect());

@@ -25,6 +25,9 @@ class CShowHtmlView : public QWidget {
   // Starts loading the page; does not wait for it.
   void Navigate(const QString& url);
   QString Url() const { return url_; }
+  // The text of the page as last read, and a new read started (the web
+  // engine answers later). For tests and accessibility checks.
+  QString PageText();
 
   // Whether pages are rendered here (false: the plain placeholder).
   static bool RendersPages();
@@ -39,14 +42,17 @@ class CShowHtmlView : public QWidget {
  private:
   QWidget* MakeBrowser();
   void LoadInBrowser(const QString& url);
+  void ReadPageText();
 
   QWidget* browser_ = nullptr;
   QString url_;
+  QString pageText_;
 };
 
-// Settings the web views need before the application object exists: the
-// browser's sandbox is turned off only when the program runs as root (it
-// refuses to start there otherwise). Call first thing in main.
+// Settings the web views need: the browser's sandbox is turned off only when
+// the program runs as root (it refuses to start there otherwise), and the
+// views of the one site share a renderer process. Call first thing in main
+// (the first view calls it too, for programs that did not).
 void PrepareWebViews();
 
 }  // namespace mv::ui

@@ -39,9 +39,12 @@ void CShowHtmlView::LoadInBrowser(const QString& url) {
   label->url = url;
   label->setText(url);
   label->setToolTip(url);
-  label->setAccessibleName(url);
-  emit loadFinished(true);
+  label->setAccessibleDescription(url);
+  // As a web view would, report after returning to the event loop.
+  QMetaObject::invokeMethod(this, [this] { emit loadFinished(true); }, Qt::QueuedConnection);
 }
+
+void CShowHtmlView::ReadPageText() { pageText_ = static_cast<QLabel*>(browser_)->text(); }
 
 bool CShowHtmlView::RendersPages() { return false; }
 

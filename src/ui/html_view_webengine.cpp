@@ -1,5 +1,7 @@
 // CShowHtmlView on QWebEngineView.
 #include <QApplication>
+#include <QPointer>
+#include <QWebEnginePage>
 #include <QWebEngineSettings>
 #include <QWebEngineView>
 
@@ -9,6 +11,13 @@
 namespace mv::ui {
 
 QWidget* CShowHtmlView::MakeBrowser() {
+  // The engine reads its settings when the first view is made; a program
+  // that did not prepare them in main gets them here.
+  static const bool prepared = [] {
+    PrepareWebViews();
+    return true;
+  }();
+  (void)prepared;
   auto* view = new QWebEngineView(this);
   view->settings()->setAttribute(QWebEngineSettings::ShowScrollBars, false);
   view->setContextMenuPolicy(Qt::NoContextMenu);
@@ -24,10 +33,17 @@ void CShowHtmlView::LoadInBrowser(const QString& url) {
   static_cast<QWebEngineView*>(browser_)->setUrl(target);
 }
 
+void CShowHtmlView::ReadPageText() {
+  QPointer<CShowHtmlView> self(this);
+  static_cast<QWebEngineView*>(browser_)->page()->toPlainText([self](const QString& text) {
+    if (self) self->pageText_ = text;
+  });
+}
+
 bool CShowHtmlView::RendersPages() { return true; }
 
 void PrepareWebViews() {
-  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  if (!QCoreApplication::instance()) QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   // The browser's sandbox cannot run as root; anyone else keeps it.
   if (sys::RunningAsAdministrator() && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX"))
     qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");

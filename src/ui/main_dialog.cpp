@@ -7,7 +7,6 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QItemSelectionModel>
-#include <QTreeView>
 
 #include <cstring>
 #include <cstdio>
@@ -83,8 +82,6 @@ namespace {
 QString Tr(const char* key) { return QString::fromStdString(lang::Translate(key)); }
 std::string TrS(std::string_view key) { return lang::Translate(key); }
 
-// The list shows the first four columns; the others serve the connect.
-constexpr int kShownColumns = 4;
 constexpr int kAvailabilityChars = 128;
 using servers::kColAddress;
 using servers::kColAvailability;
@@ -181,7 +178,7 @@ CTesvorClientDlg::~CTesvorClientDlg() {
 
 bool CTesvorClientDlg::Connected() const { return services_.engine && services_.engine->Connected(); }
 
-QTreeView* CTesvorClientDlg::ServerList() const { return ui_->serverList; }
+CListCtrlEx* CTesvorClientDlg::ServerList() const { return ui_->serverList; }
 
 int CTesvorClientDlg::LanguageCommand() const {
   return langChs_ ? kCmdLanguageChs : langCht_ ? kCmdLanguageCht : kCmdLanguageEng;
@@ -232,10 +229,7 @@ void CTesvorClientDlg::OnInitDialog() {
   SetStatus(Tr("str_un_connected"));
   ui_->currentServer->setText(Tr("str_no"));
   ApplyDialogTexts(this, "IDD_TESVORCLIENT_DIALOG", paths::kProgramVersion);
-  for (int i = 0; i < kShownColumns; ++i) {
-    const QString t = Tr(("str_list_title_" + std::to_string(i)).c_str());
-    if (!t.isEmpty()) servers_.SetColumnTitle(i, t);
-  }
+  ui_->serverList->ApplyColumnTitles();
   ui_->serverList->setSelectionMode(settings_.workModel == 1 ? QAbstractItemView::ExtendedSelection
                                                              : QAbstractItemView::SingleSelection);
   SetButtonText(settings_.workModel == 1 ? "str_start_btn" : "str_connect_btn");
@@ -247,19 +241,13 @@ void CTesvorClientDlg::OnInitDialog() {
 // ------------------------------------------------------------------ list
 
 void CTesvorClientDlg::SetupServerList() {
-  QTreeView* list = ui_->serverList;
-  list->setModel(&servers_);
+  CListCtrlEx* list = ui_->serverList;
+  list->SetupServerColumns(&servers_);
   // A reset of the model resets the header too.
-  const auto layout = [list] {
-    for (int c = kShownColumns; c < servers::kColumnCount; ++c) list->setColumnHidden(c, true);
-    list->header()->setStretchLastSection(true);
-    list->setColumnWidth(0, 150);
-    list->setColumnWidth(1, 150);
-    list->setColumnWidth(2, 80);
-  };
-  layout();
-  connect(&servers_, &QAbstractItemModel::modelReset, list, layout);
+  connect(&servers_, &QAbstractItemModel::modelReset, list, [list] { list->SetupServerColumns(nullptr); });
   list->viewport()->installEventFilter(this);
+  connect(&latency_, &LatencyTest::finished, this,
+          [this](bool enableLatencyButton) { ui_->pingButton->setEnabled(enableLatencyButton); });
 }
 
 void CTesvorClientDlg::FillServerList() {
@@ -269,7 +257,12 @@ void CTesvorClientDlg::FillServerList() {
   }
 }
 
-void CTesvorClientDlg::StartLatencyTest() {}
+void CTesvorClientDlg::StartLatencyTest() {
+  if (!latency_.StartLatencyTest(&servers_, [] { return app::ExitPending().load() != 0; },
+                                 [this] { return Connected(); }))
+    return;
+  ui_->pingButton->setEnabled(false);
+}
 
 int CTesvorClientDlg::RowCount() const { return servers_.RowCount(); }
 
@@ -769,10 +762,7 @@ void CTesvorClientDlg::ApplyLanguage(const std::string& code) {
   SetRouteChoices(-1);
   ui_->currentServer->setText(Tr("str_no"));
   SetStatus(Tr("str_un_connected"));
-  for (int i = 0; i < kShownColumns; ++i) {
-    const QString t = Tr(("str_list_title_" + std::to_string(i)).c_str());
-    if (!t.isEmpty()) servers_.SetColumnTitle(i, t);
-  }
+  ui_->serverList->ApplyColumnTitles();
   UpdateAccessibleNames();
   RefreshAccount();
 }

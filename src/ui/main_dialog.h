@@ -15,11 +15,12 @@
 
 #include "app/settings.h"
 #include "tunnel/tunnel_engine.h"
+#include "ui/latency_test.h"
+#include "ui/server_list_control.h"
 #include "ui/server_list_model.h"
 #include "ui/tray_icon.h"
 
 class QEventLoop;
-class QTreeView;
 
 namespace Ui {
 class MainDialog;
@@ -96,7 +97,7 @@ class CTesvorClientDlg : public QDialog {
   const settings::MainSettings& Settings() const { return settings_; }
   bool Connected() const;
   CTrayIcon& Tray() { return tray_; }
-  QTreeView* ServerList() const;
+  CListCtrlEx* ServerList() const;
   ServerListModel& Servers() { return servers_; }
   // The language command whose flag is set (1059, 1060 or 1061).
   int LanguageCommand() const;
@@ -169,6 +170,7 @@ class CTesvorClientDlg : public QDialog {
   // The user record of the log-in answer, for the account display.
   std::string userRecord_;
   ServerListModel servers_;
+  LatencyTest latency_;
   bool autoSwitchActive_ = false;
   settings::MainSettings settings_;
   addr::ServiceAddresses serviceAddresses_;

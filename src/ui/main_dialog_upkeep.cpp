@@ -6,6 +6,7 @@
 
 #include "app/language.h"
 #include "net/account.h"
+#include "servers/latency.h"
 #include "ui/about_dialog.h"
 #include "ui/advance_setting_dialog.h"
 #include "ui/dialog_texts.h"
@@ -58,10 +59,6 @@ void ShowAccountFields(CTesvorClientDlg* window, WindowUpkeep* upkeep, const std
   for (int i = 0; i < 5; ++i) SetField(window, kAccountFields[i], *texts[i]);
   window->SetAccountType(f.accountType);
   upkeep->notifyInterval = f.notifyInterval;
-}
-
-void ShowCurrentAccount(CTesvorClientDlg* window, WindowUpkeep* upkeep) {
-  if (const auto answer = net::ReadCurrentLoginAnswer()) ShowAccountFields(window, upkeep, answer->userRecord);
 }
 
 void LocaliseSiteLinks(WindowUpkeep* upkeep) {
@@ -122,8 +119,7 @@ WindowUpkeep* WindowUpkeep::Of(QObject* window) {
 
 WindowUpkeep::WindowUpkeep(QObject* window) : QObject(window) {
   setObjectName(QStringLiteral("sessionUpkeep"));
-  // No latency run has happened yet: the completion flag starts set.
-  latencyRunCompleted = [] { return true; };
+  latencyRunCompleted = [] { return servers::ProbeFinished().load() != 0; };
 }
 
 WindowUpkeep::~WindowUpkeep() {
@@ -176,31 +172,36 @@ void CTesvorClientDlg::CreateWebPanes() {
 
 // ------------------------------------------------------------------ upkeep
 
+// The user record of the log-in or refresh answer, read by FillServerList.
+void CTesvorClientDlg::ShowAccount(const std::string& userRecord) {
+  ShowAccountFields(this, WindowUpkeep::Of(this), userRecord);
+}
+
 void CTesvorClientDlg::StartSessionUpkeep() {
   WindowUpkeep* u = WindowUpkeep::Of(this);
-  ShowCurrentAccount(this, u);
+  // The account fields were shown by FillServerList already.
   net::UpdateSiteBase();
 
-  if (!u->reporter) {
-    UpkeepReporter::Handlers h;
-    h.openPopNote = [u](const std::string& url) {
-      u->notes.SetNextUrl(QString::fromStdString(url));
-      u->notes.OpenPopNote();
-    };
-    h.showAccountRecord = [this, u](const std::string& record) { ShowAccountFields(this, u, record); };
-    h.setLatencyButtonEnabled = [this](bool enabled) {
-      if (QWidget* b = FindControl(this, kLatencyButton)) b->setEnabled(enabled);
-    };
-    h.showMessage = [](const std::string& text) { (void)DoMessageBox(QString::fromStdString(text)); };
-    h.accountRefreshed = [this, u] {
-      ShowCurrentAccount(this, u);
-      FillServerList();
-      if (u->latencyRunCompleted && u->latencyRunCompleted()) StartLatencyTest();
-    };
-    u->reporter = std::make_shared<UpkeepReporter>(u, std::move(h));
+  UpkeepReporter::Handlers h;
+  h.openPopNote = [u](const std::string& url) {
+    u->notes.SetNextUrl(QString::fromStdString(url));
+    u->notes.OpenPopNote();
+  };
+  h.showAccountRecord = [this, u](const std::string& record) { ShowAccountFields(this, u, record); };
+  h.setLatencyButtonEnabled = [this](bool enabled) {
+    if (QWidget* b = FindControl(this, kLatencyButton)) b->setEnabled(enabled);
+  };
+  h.showMessage = [](const std::string& text) { (void)DoMessageBox(QString::fromStdString(text)); };
+  h.accountRefreshed = [this, u] {
+    FillServerList();  // the account fields too
+    if (u->latencyRunCompleted && u->latencyRunCompleted()) StartLatencyTest();
+  };
+  if (u->reporter) u->reporter->Detach();
+  u->reporter = std::make_shared<UpkeepReporter>(u, std::move(h));
+  if (!u->timersConnected) {
+    u->timersConnected = true;
     connect(&u->messageFlagTimer, &QTimer::timeout, u, [u] { upkeep::StartMessageFlagWorker(u->reporter); });
     connect(&u->userInfoTimer, &QTimer::timeout, u, [u] { upkeep::StartUserInfoWorker(u->reporter); });
-    LocaliseSiteLinks(u);
   }
 
   upkeep::StartMessageFlagWorker(u->reporter);
@@ -221,6 +222,10 @@ void CTesvorClientDlg::StopSessionUpkeep() {
   u->messageFlagTimer.stop();
   DeletePopNote();
   u->userInfoTimer.stop();
+  // Workers still running finish their request, but the session is over:
+  // what they bring back is dropped.
+  if (u->reporter) u->reporter->Detach();
+  u->reporter.reset();
 }
 
 void CTesvorClientDlg::RefreshAccount() {

@@ -8,6 +8,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "ui/popup_window.h"
@@ -65,7 +66,10 @@ class WindowUpkeep : public QObject {
   PopNotes notes;
   std::array<QPointer<CShowHtmlView>, 3> panes;
   std::array<QPointer<CHyperLink>, 4> siteLinks;  // home, buy, register, help
+  // The workers' way back to the window; none outside a session, so a
+  // worker that ends after the session drops its result.
   std::shared_ptr<UpkeepReporter> reporter;
+  bool timersConnected = false;
   // Whether the last latency run has completed (the account refresh starts
   // a new one only then).
   std::function<bool()> latencyRunCompleted;

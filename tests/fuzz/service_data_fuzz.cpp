@@ -11,6 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   mv::service::Backend backend;
   for (const auto& [name, account] : d.accounts) {
     (void)mv::service::LoginAnswer(d, account);
+    for (const char* locale : {"eng", "cht"}) (void)mv::service::LoginAnswer(d, account, locale);
     (void)backend.Handle(d, "POST", "/windows.php", "username=" + name + "&password=" + account.password);
   }
   (void)mv::service::MisbehaviourFor(d, "/windows.php");

@@ -1,6 +1,7 @@
-// Draws the log-in dialog, a message box, the main window with its web panes,
-// a pop-up note, the about box and both settings dialogs offscreen in each
-// language and saves them as PNG files.
+// Draws the log-in dialog, a message box, the main window (idle, connecting,
+// connected, automatic run, and with its web panes after a log-in), a pop-up
+// note, the about box and both settings dialogs offscreen in each language
+// and saves them as PNG files.
 //   mv-screenshots <program folder> <output folder>
 // The program folder gives the language tables, the skin and the stand-in
 // back end (marevo-service with its demo data), which serves the account and
@@ -16,15 +17,15 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
-#include <QTreeView>
+#include <QAbstractItemView>
 
 #include <cstdio>
 
 #include "app/language.h"
 #include "app/settings.h"
-#include "tunnel/tunnel_engine.h"
 #include "backend.h"
 #include "net/account.h"
+#include "tunnel/tunnel_engine.h"
 #include "tunnel/tunnel_state.h"
 #include "ui/about_dialog.h"
 #include "ui/advance_setting_dialog.h"
@@ -86,7 +87,7 @@ constexpr const char* kServers[] = {
 };
 
 void ClickRow(mv::ui::CTesvorClientDlg& main, int row, Qt::KeyboardModifiers mods = Qt::NoModifier) {
-  QTreeView* list = main.ServerList();
+  auto* list = main.ServerList();
   QTest::mouseClick(list->viewport(), Qt::LeftButton, mods, list->visualRect(list->model()->index(row, 0)).center());
   QTest::qWait(20);
 }
@@ -262,7 +263,7 @@ int main(int argc, char* argv[]) {
       mv::ui::CTesvorClientDlg main;
       main.show();
       WaitForPanes(&main);
-      ok &= Save(&main, QStringLiteral("%1/main_%2.png").arg(out, QLatin1String(code)));
+      ok &= Save(&main, QStringLiteral("%1/main_panes_%2.png").arg(out, QLatin1String(code)));
       auto* upkeep = main.findChild<mv::ui::WindowUpkeep*>();
       QElapsedTimer t;
       t.start();

@@ -147,7 +147,9 @@ Translated Translate(const ServiceData& data, const Account& account, std::strin
   auto tr = [&table](std::string& text) {
     if (auto it = table->second.find(text); it != table->second.end()) text = it->second;
   };
-  for (auto& field : t.account.fields) tr(field.second);
+  // Only texts the client shows; the kind and the interval drive it.
+  for (auto& [key, value] : t.account.fields)
+    if (key == "srvname" || key == "comblimit" || key == "expiration" || key == "LastLoginTime") tr(value);
   for (auto& s : t.data.servers) {
     tr(s.region);
     tr(s.name);

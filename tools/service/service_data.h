@@ -10,9 +10,11 @@
 //                        message_flag (verbatim answer), kill_code
 //   [server <id>]        region, name, address, description, availability,
 //                        load, capacity, udp_port, tcp_port
-//   [translate <locale>] <text>=<text in that language>: account fields and
-//                        server texts of a log-in or user-info request
-//                        whose locale is chs, cht or eng
+//   [translate <locale>] <text>=<text in that language>: the shown account
+//                        fields (srvname, comblimit, expiration,
+//                        LastLoginTime) and server texts (region, name,
+//                        description) of a log-in or user-info request whose
+//                        locale is chs, cht or eng
 //   [pages]              <path>=<html>
 //   [release]            folder (published files, relative to the data
 //                        file), version_missing, and the plain addresses of

@@ -8,7 +8,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QRegularExpression>
-#include <QTreeView>
+#include <QAbstractItemView>
 
 #include <memory>
 
@@ -54,7 +54,7 @@ struct Fixture {
   }
 
   QWidget* W() const { return dlg.get(); }
-  QTreeView* List() const { return dlg->ServerList(); }
+  QAbstractItemView* List() const { return dlg->ServerList(); }
 
   void Click(int row, Qt::KeyboardModifiers mods = Qt::NoModifier) {
     const QRect rect = List()->visualRect(List()->model()->index(row, 0));

@@ -5,7 +5,7 @@
 #include <QAbstractButton>
 #include <QSignalSpy>
 #include <QTest>
-#include <QTreeView>
+#include <QAbstractItemView>
 
 #include <clocale>
 #include <filesystem>
@@ -95,7 +95,7 @@ void MainWindowLabTest::logInConnectUdpAndTcpThenLeave() {
   QCOMPARE(dlg->Servers().RowCount(), 1);
   QCOMPARE(QString::fromStdString(dlg->Servers().Text(0, 0)), QString("lab-1"));
 
-  QTreeView* list = dlg->ServerList();
+  auto* list = dlg->ServerList();
   QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier,
                     list->visualRect(list->model()->index(0, 0)).center());
   QTRY_COMPARE(dlg->CurrentIndex(), 0);

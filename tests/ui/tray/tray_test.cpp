@@ -14,7 +14,7 @@
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
 #include <QTest>
-#include <QTreeView>
+#include <QAbstractItemView>
 
 #include "app/exit_flag.h"
 #include "app/language.h"

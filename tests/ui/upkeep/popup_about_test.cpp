@@ -64,6 +64,11 @@ class PopupAboutTest : public QObject {
     QSignalSpy loaded(first->View(), &CShowHtmlView::loadFinished);
     QTRY_VERIFY_WITH_TIMEOUT(!loaded.isEmpty(), 30000);
     QCOMPARE(loaded.first().first().toBool(), true);
+    if (CShowHtmlView::RendersPages()) {
+      // The page is the served one: its text is in the view.
+      QString text;
+      QTRY_VERIFY_WITH_TIMEOUT((text = first->View()->PageText(), text.contains("first")), 10000);
+    }
 
     notes.SetNextUrl(QString::fromStdString(service_->Url("/b.php")));
     notes.OpenPopNote();

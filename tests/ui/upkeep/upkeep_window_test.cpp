@@ -175,14 +175,31 @@ void UpkeepWindowTest::accountFieldsAndPanes() {
     QVERIFY(pane->isVisible());
     QVERIFY(!pane->accessibleName().isEmpty());
   }
-  // The panes ask for their pages in the order right, top, left.
-  QTRY_VERIFY_WITH_TIMEOUT(Bodies("/left.php").size() == 1, 30000);
+  if (!CShowHtmlView::RendersPages()) {
+    // Built without a web engine: a click opens the pane's page in the browser.
+    QTest::mouseClick(upkeep_->panes[0]->childAt(10, 10), Qt::LeftButton, {}, QPoint(10, 10));
+    QTRY_VERIFY(QFile::exists(desktop_->filePath("opened")));
+    QFile opened(desktop_->filePath("opened"));
+    QVERIFY(opened.open(QIODevice::ReadOnly));
+    QCOMPARE(opened.readAll(), QByteArray::fromStdString("http://" + Base() + "/right.php\n"));
+    QFile::remove(desktop_->filePath("opened"));
+    return;
+  }
+  // Each pane asks for its page once (the loads run side by side, so the
+  // order they reach the service in is theirs).
+  QTRY_VERIFY_WITH_TIMEOUT(Bodies("/left.php").size() == 1 && Bodies("/top.php").size() == 1 &&
+                               Bodies("/right.php").size() == 1,
+                           30000);
   QStringList order;
   for (const auto& line : service_->Requests()) {
     const std::string path = test::JsonField(line, "path");
     if (path == "/right.php" || path == "/top.php" || path == "/left.php") order << QString::fromStdString(path);
   }
-  QCOMPARE(order, (QStringList{"/right.php", "/top.php", "/left.php"}));
+  order.sort();
+  QCOMPARE(order, (QStringList{"/left.php", "/right.php", "/top.php"}));
+  // And show what was served.
+  const char* texts[3] = {"right pane", "top pane", "left pane"};
+  for (int i = 0; i < 3; ++i) QTRY_VERIFY_WITH_TIMEOUT(upkeep_->panes[i]->PageText().contains(texts[i]), 20000);
 }
 
 void UpkeepWindowTest::siteLinksOpenTheSitePages() {
@@ -235,7 +252,7 @@ void UpkeepWindowTest::noticeOpensThePopUpAtTheCorner() {
   QCOMPARE(note->windowTitle(), QString::fromStdString(lang::LookupIds("IDD_DIALOG_POP")));
   QVERIFY(note->View());
   QCOMPARE(note->View()->geometry(), note->rect());
-  QTRY_VERIFY_WITH_TIMEOUT(!Bodies("/notice.php").isEmpty(), 20000);
+  if (CShowHtmlView::RendersPages()) QTRY_VERIFY_WITH_TIMEOUT(!Bodies("/notice.php").isEmpty(), 20000);
 }
 
 void UpkeepWindowTest::aSecondNoteReplacesTheFirst() {
@@ -246,7 +263,7 @@ void UpkeepWindowTest::aSecondNoteReplacesTheFirst() {
   for (QWidget* w : QApplication::topLevelWidgets())
     if (qobject_cast<CPopWnd*>(w) && w->isVisible()) ++shown;
   QCOMPARE(shown, 1);
-  QTRY_VERIFY_WITH_TIMEOUT(!Bodies("/message.php").isEmpty(), 20000);
+  if (CShowHtmlView::RendersPages()) QTRY_VERIFY_WITH_TIMEOUT(!Bodies("/message.php").isEmpty(), 20000);
 }
 
 void UpkeepWindowTest::theNoteClosesAfterItsTime() {
@@ -303,8 +320,9 @@ void UpkeepWindowTest::languageChangeRefreshesTheAccount() {
 }
 
 void UpkeepWindowTest::leavingStopsTheUpkeep() {
-  service_->SetData(kData);  // notes come again
-  QTRY_VERIFY(upkeep_->notes.Current());
+  // Notes come again, slowly, so a request is likely under way when leaving.
+  service_->SetData(kData + "\n[misbehave /winmessageflag.php]\ndelay_ms=400\n");
+  QTRY_VERIFY_WITH_TIMEOUT(upkeep_->notes.Current(), 10000);
   QPointer<CPopWnd> note = upkeep_->notes.Current();
   window_->close();  // asks; the box recorder says yes
   QVERIFY(!upkeep_->messageFlagTimer.isActive());
@@ -314,7 +332,9 @@ void UpkeepWindowTest::leavingStopsTheUpkeep() {
   const int asked = Bodies("/winmessageflag.php").size();
   QTest::qWait(1200);
   QVERIFY(upkeep::WaitForUpkeepWorkers(10s));
-  QCOMPARE(Bodies("/winmessageflag.php").size(), asked);
+  QCoreApplication::processEvents();
+  QVERIFY(Bodies("/winmessageflag.php").size() <= asked + 1);  // at most the one under way
+  QVERIFY(!upkeep_->notes.Current());  // and what it brought is dropped
 }
 
 QTEST_MAIN(UpkeepWindowTest)

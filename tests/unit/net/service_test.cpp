@@ -85,6 +85,34 @@ TEST(ServiceBackend, KillEndsTheSessionOfALogin) {
   EXPECT_EQ(b.Handle(d, "POST", "/WinClientKillUser.php", Form("demo", "demo")).body, "0|1");
 }
 
+TEST(ServiceBackend, AnswersInTheLanguageOfTheRequest) {
+  const ServiceData d = ParseServiceData(std::string(kData) +
+                                         "[translate eng]\nfree=Free trial\n日本=Japan\nA = Tokyo A\n"
+                                         "[translate cht]\n美国=美國\n");
+  ASSERT_EQ(d.translations.size(), 2u);
+  EXPECT_EQ(d.translations.at("eng").at("A"), "Tokyo A");
+  Backend b;
+  struct Case {
+    std::string extra;
+    std::string answer;
+  } cases[] = {
+      {"&locale=eng", "yes|0000username,demo|srvtype,free|notifyinterval,0_"
+                      "area,Japan|name,Tokyo A|ip,1.2.3.4|desc,|state,|load,5|max,10|udp,|tcp,;"
+                      "area,美国|name,B|ip,5.6.7.8|desc,|state,|load,|max,|udp,1194|tcp,443"},
+      {"&locale=cht", "yes|0000username,demo|srvtype,free|notifyinterval,0_"
+                      "area,日本|name,A|ip,1.2.3.4|desc,|state,|load,5|max,10|udp,|tcp,;"
+                      "area,美國|name,B|ip,5.6.7.8|desc,|state,|load,|max,|udp,1194|tcp,443"},
+      {"&locale=chs", "yes|0000username,demo|srvtype,free|notifyinterval,0_"
+                      "area,日本|name,A|ip,1.2.3.4|desc,|state,|load,5|max,10|udp,|tcp,;"
+                      "area,美国|name,B|ip,5.6.7.8|desc,|state,|load,|max,|udp,1194|tcp,443"},
+      {"&module=userinfo&locale=eng", "yes|username,demo|srvtype,free|notifyinterval,0"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(b.Handle(d, "POST", "/windows.php", Form("demo", "demo", "&version=1.1.2.1231" + c.extra)).body,
+              c.answer)
+        << c.extra;
+}
+
 TEST(ServiceBackend, Pages) {
   const ServiceData d = ParseServiceData(kData);
   Backend b;
