@@ -1,8 +1,10 @@
 // Launches a program and its reference side by side, alternating, on the X
 // display in DISPLAY, and prints for each: the time from launch until its
-// first top-level window has been mapped and painted, the resident memory
-// once it has settled with that window up, and the shared libraries mapped
-// then. Medians, min-max and the ratios client / reference end the output.
+// first top-level window has been mapped and painted, with the processor
+// time all its threads used until then and the shared libraries mapped at
+// that moment; then the resident memory and the libraries once it has
+// settled with that window up. Medians, min-max and the ratios client /
+// reference (taken round by round) end the output.
 //
 //   window_bench [--rounds N] [--settle MS] [--warm N] [--report startup|memory|all] -- CLIENT ARGS... -- REFERENCE ARGS...
 //
@@ -22,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -38,6 +41,8 @@ struct Sample {
   long rssKib = 0;
   long pssKib = 0;
   int libraries = 0;
+  int librariesShown = 0;
+  double cpuMs = 0;
 };
 
 struct Program {
@@ -69,6 +74,19 @@ int CountLibraries(pid_t pid) {
     if (path.find(".so", base) != std::string::npos) libs.insert(path);
   }
   return static_cast<int>(libs.size());
+}
+
+// Processor time of all the threads of `pid` so far (nanosecond clocks).
+double CpuMs(pid_t pid) {
+  namespace fs = std::filesystem;
+  double ns = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    double run = 0;
+    if (in >> run) ns += run;
+  }
+  return ns / 1e6;
 }
 
 class Display {
@@ -134,6 +152,8 @@ class Display {
         auto* e = reinterpret_cast<xcb_damage_notify_event_t*>(ev);
         if (mapped.count(e->drawable)) {
           s.shownMs = Ms(Clock::now() - start);
+          s.cpuMs = CpuMs(pid);
+          s.librariesShown = CountLibraries(pid);
           shown = true;
         }
       }
@@ -261,8 +281,10 @@ int main(int argc, char* argv[]) {
       s.libraries = CountLibraries(pid);
       Stop(pid);
       if (r < 0) continue;
-      std::printf("round %2d %-9s shown %7.1f ms  mapped %7.1f ms  rss %7.1f MiB  pss %7.1f MiB  libraries %d\n", r + 1,
-                  p.label.c_str(), s.shownMs, s.mappedMs, s.rssKib / 1024.0, s.pssKib / 1024.0, s.libraries);
+      std::printf(
+          "round %2d %-9s shown %6.1f ms (cpu %6.1f ms, %3d libraries)  rss %5.1f MiB  pss %5.1f MiB  %3d libraries\n",
+          r + 1, p.label.c_str(), s.shownMs, s.cpuMs, s.librariesShown, s.rssKib / 1024.0, s.pssKib / 1024.0,
+          s.libraries);
       std::fflush(stdout);
       p.samples.push_back(s);
     }
@@ -277,9 +299,11 @@ int main(int argc, char* argv[]) {
   const Metric metrics[] = {
       {"launch -> window shown", "ms", [](const Sample& s) { return s.shownMs; }, report != "memory"},
       {"launch -> window mapped", "ms", [](const Sample& s) { return s.mappedMs; }, report != "memory"},
+      {"processor time to shown", "ms", [](const Sample& s) { return s.cpuMs; }, report != "memory"},
+      {"libraries when shown", "", [](const Sample& s) { return double(s.librariesShown); }, report != "memory"},
       {"resident memory", "MiB", [](const Sample& s) { return s.rssKib / 1024.0; }, report != "startup"},
       {"proportional memory", "MiB", [](const Sample& s) { return s.pssKib / 1024.0; }, report != "startup"},
-      {"shared libraries", "", [](const Sample& s) { return double(s.libraries); }, true},
+      {"libraries settled", "", [](const Sample& s) { return double(s.libraries); }, report != "startup"},
   };
   std::printf("\n%d rounds; median (min-max)\n", rounds);
   std::printf("%-24s %-28s %-28s %s\n", "figure", "client", "reference", "ratio client/reference");

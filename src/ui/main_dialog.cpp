@@ -46,33 +46,32 @@ class MainWindowBridge final : public tunnel::TunnelWindow {
     window_ = nullptr;
   }
 
-  // Runs `work` on the window's thread, unless the window is gone.
+  // Runs `work(window)` on the window's thread, unless the window is gone.
+  // A queued call dies with its window, so `work` never sees a dead one.
   template <typename F>
   void Post(F work) {
     std::lock_guard lock(mutex_);
     if (!window_) return;
-    QMetaObject::invokeMethod(window_, std::move(work), Qt::QueuedConnection);
+    CTesvorClientDlg* window = window_;
+    QMetaObject::invokeMethod(window, [window, work = std::move(work)] { work(window); }, Qt::QueuedConnection);
   }
 
   void ReportStatus(const std::string& text) override {
     const QString t = QString::fromStdString(text);
-    Post([this, t] { Window()->ReportStatus(t); });
+    Post([t](CTesvorClientDlg* w) { w->ReportStatus(t); });
   }
   void OnConnected() override {
-    Post([this] { Window()->OnConnected(); });
+    Post([](CTesvorClientDlg* w) { w->OnConnected(); });
   }
   void OnConnectFailed(const std::string& message) override {
     const QString m = QString::fromStdString(message);
-    Post([this, m] { Window()->OnConnectFailed(m); });
+    Post([m](CTesvorClientDlg* w) { w->OnConnectFailed(m); });
   }
   void OnDisconnected() override {
-    Post([this] { Window()->OnDisconnected(); });
+    Post([](CTesvorClientDlg* w) { w->OnDisconnected(); });
   }
 
  private:
-  // Only called from a queued call, which runs only while the window lives.
-  CTesvorClientDlg* Window() const { return window_; }
-
   std::mutex mutex_;
   CTesvorClientDlg* window_;
 };
@@ -162,7 +161,7 @@ CTesvorClientDlg::CTesvorClientDlg(MainDialogServices services, QWidget* parent)
     services_.engine->SetMessageBox([weak](const std::string& text) {
       if (auto bridge = weak.lock()) {
         const QString t = QString::fromStdString(text);
-        bridge->Post([t] { (void)DoMessageBox(t); });
+        bridge->Post([t](CTesvorClientDlg*) { (void)DoMessageBox(t); });
       }
     });
   }
@@ -246,6 +245,13 @@ void CTesvorClientDlg::SetupServerList() {
   // A reset of the model resets the header too.
   connect(&servers_, &QAbstractItemModel::modelReset, list, [list] { list->SetupServerColumns(nullptr); });
   list->viewport()->installEventFilter(this);
+  list->installEventFilter(this);
+  // The current row is the one the user picked, by mouse, keyboard or a
+  // screen reader's selection.
+  connect(list->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
+          [this](const QModelIndex& current) {
+            if (current.isValid()) OnServerClicked(current.row());
+          });
   connect(&latency_, &LatencyTest::finished, this,
           [this](bool enableLatencyButton) { ui_->pingButton->setEnabled(enableLatencyButton); });
 }
@@ -292,16 +298,27 @@ void CTesvorClientDlg::ClearRowState(int row) {
 }
 
 bool CTesvorClientDlg::eventFilter(QObject* watched, QEvent* event) {
+  // Enter on a row does what a double click does.
+  if (watched == ui_->serverList && event->type() == QEvent::KeyPress) {
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+      const QModelIndex current = ui_->serverList->currentIndex();
+      if (current.isValid()) OnServerActivated(current.row());
+      return true;
+    }
+  }
   if (watched == ui_->serverList->viewport() &&
       (event->type() == QEvent::MouseButtonRelease || event->type() == QEvent::MouseButtonDblClick)) {
     auto* mouse = static_cast<QMouseEvent*>(event);
     if (mouse->button() == Qt::LeftButton) {
       const QModelIndex index = ui_->serverList->indexAt(mouse->position().toPoint());
       const int row = index.isValid() ? index.row() : -1;
-      // Let the list update its selection first.
-      QTimer::singleShot(0, this, [this, row, dbl = event->type() == QEvent::MouseButtonDblClick] {
-        dbl ? OnServerActivated(row) : OnServerClicked(row);
-      });
+      // A click on a row arrives as the list's current row; a click on
+      // empty space and a double click come from here, once the list has
+      // updated its selection.
+      const bool dbl = event->type() == QEvent::MouseButtonDblClick;
+      if (dbl || row == -1)
+        QTimer::singleShot(0, this, [this, row, dbl] { dbl ? OnServerActivated(row) : OnServerClicked(row); });
     }
   }
   return QDialog::eventFilter(watched, event);

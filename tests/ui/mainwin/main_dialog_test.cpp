@@ -103,6 +103,7 @@ class MainDialogTest : public QObject {
   void failedConnectKeepsOpenVpnOffForFreeAccounts_data();
   void failedConnectKeepsOpenVpnOffForFreeAccounts();
   void clickOnEmptySpaceForgetsTheServer();
+  void keyboardPicksAndConnects();
   void automaticRunOverTwoRows_data();
   void automaticRunOverTwoRows();
   void automaticRunWithFailingServer_data();
@@ -262,6 +263,20 @@ void MainDialogTest::clickOnEmptySpaceForgetsTheServer() {
   QCOMPARE(Text(f.W(), 1030), test::Tr("str_no"));
   QCOMPARE(qobject_cast<QComboBox*>(ui::FindControl(f.W(), 1034))->count(), 6);
   QVERIFY(f.List()->selectionModel()->selectedRows().isEmpty());
+}
+
+void MainDialogTest::keyboardPicksAndConnects() {
+  Fixture f;
+  f.List()->setFocus();
+  f.List()->setCurrentIndex(f.List()->model()->index(0, 0));
+  QTest::keyClick(f.List(), Qt::Key_Down);
+  QTest::keyClick(f.List(), Qt::Key_Down);
+  QCOMPARE(f.dlg->CurrentIndex(), 2);
+  QCOMPARE(Text(f.W(), 1030), QString("us-1"));
+  QTest::keyClick(f.List(), Qt::Key_Return);
+  QCOMPARE(f.engine->connects.size(), size_t{1});
+  QCOMPARE(f.engine->connects.front().serverAddress, std::string("127.0.0.13"));
+  QVERIFY(f.dlg->isVisible());
 }
 
 void MainDialogTest::automaticRunOverTwoRows_data() {

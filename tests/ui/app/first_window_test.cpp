@@ -1,0 +1,126 @@
+// What the first window costs: the log-in window comes up without the HTTP
+// library (it arrives with the update check's first request) and, in
+// English, without the CJK font; Latin text takes the same family in all
+// three languages. Mappings cannot be undone within a process, so the
+// cases run in this order.
+#include <QApplication>
+#include <QFile>
+#include <QTest>
+
+#include <clocale>
+#include <fstream>
+#include <string>
+
+#include "backend.h"
+#include "test_support.h"
+#include "ui/app.h"
+#include "ui/login_dialog.h"
+#include "ui_test_support.h"
+#include "unit/net/service_fixture.h"
+
+using namespace mv;
+
+namespace {
+
+// True when a file whose name holds `part` is mapped into this process.
+bool Mapped(const char* part) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line))
+    if (line.find('/') != std::string::npos && line.find(part, line.find('/')) != std::string::npos) return true;
+  return false;
+}
+
+constexpr const char* kHttpLibrary = "/libcurl";
+constexpr const char* kCjkFont = "NotoSansCJK";
+
+// Shows the dialog and paints it once.
+void ShowAndPaint(QDialog& d) {
+  d.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&d));
+  (void)d.grab();
+}
+
+}  // namespace
+
+class FirstWindowTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase();
+  void englishLogInWindowNeedsNeitherHttpNorCjkFont();
+  void updateCheckBringsInTheHttpLibrary();
+  void fontFamiliesOfTheLanguages_data();
+  void fontFamiliesOfTheLanguages();
+  void chineseTextBringsInTheCjkFont();
+
+ private:
+  test::RuntimeFolder runtime_;
+};
+
+void FirstWindowTest::initTestCase() {
+  qputenv("XDG_RUNTIME_DIR", runtime_.Path().toUtf8());
+  std::setlocale(LC_ALL, "C.UTF-8");
+  QVERIFY2(!Mapped(kHttpLibrary), "the HTTP library is linked into the program");
+}
+
+void FirstWindowTest::englishLogInWindowNeedsNeitherHttpNorCjkFont() {
+  test::ProgramFolder folder("eng");
+  ui::CTesvorClientApp::ApplyToolkitLanguage("eng");
+  ui::LoginDialogServices services;  // no update check: no request at all
+  ui::CLoginDialog d(services);
+  ShowAndPaint(d);
+  QVERIFY(!Mapped(kHttpLibrary));
+  QVERIFY(!Mapped(kCjkFont));
+}
+
+void FirstWindowTest::updateCheckBringsInTheHttpLibrary() {
+  test::ProgramFolder folder("eng");
+  test::ServiceProcess service(
+      "[release]\nfolder=release\nmainUpdate={host}/version.ini\ndownloadURL={host}/release\n"
+      "loginURL={host}/windows.php\nsite={host}\nadURL={host}\n[release.UPDATE]\nmarevo=1.1.2.1231\n");
+  test::BoxRecorder boxes;
+  test::WriteBytes("config/version.ini", "[URL]\nmainUpdate=" + service::ScrambleAddress(service.Url("/version.ini")) +
+                                             "\nloginURL=" + service::ScrambleAddress(service.Url("/windows.php")) +
+                                             "\n[UPDATE]\nmarevo=1.1.2.1231\n");
+  ui::CLoginDialog d(ui::CTesvorClientApp::DefaultLoginServices(
+      {service.Url("/version.ini"), service.Url(""), service.Url("/release")}));
+  ShowAndPaint(d);
+  QTRY_VERIFY_WITH_TIMEOUT(d.UpdateOutcomeHandled(), 10000);
+  // Up to date: no message, the window stays.
+  QCOMPARE(boxes.Texts(), QStringList());
+  QVERIFY(d.isVisible());
+  bool askedForTheVersion = false;
+  for (const auto& r : service.Requests()) askedForTheVersion |= test::JsonField(r, "path") == "/version.ini";
+  QVERIFY(askedForTheVersion);
+  QVERIFY(Mapped(kHttpLibrary));
+}
+
+void FirstWindowTest::fontFamiliesOfTheLanguages_data() {
+  QTest::addColumn<QString>("code");
+  QTest::addColumn<QString>("cjk");
+  QTest::newRow("English") << "eng" << "Noto Sans CJK SC";
+  QTest::newRow("Simplified") << "chs" << "Noto Sans CJK SC";
+  QTest::newRow("Traditional") << "cht" << "Noto Sans CJK TC";
+}
+
+void FirstWindowTest::fontFamiliesOfTheLanguages() {
+  QFETCH(QString, code);
+  QFETCH(QString, cjk);
+  ui::CTesvorClientApp::ApplyToolkitLanguage(code.toStdString());
+  // The Latin family first in every language; the CJK variant of the
+  // language behind it, for the characters the first one lacks.
+  QCOMPARE(QApplication::font().families(), QStringList({QStringLiteral("DejaVu Sans"), cjk}));
+  QVERIFY(!Mapped(kCjkFont));
+}
+
+void FirstWindowTest::chineseTextBringsInTheCjkFont() {
+  test::ProgramFolder folder("chs");
+  ui::CTesvorClientApp::ApplyToolkitLanguage("chs");
+  ui::CLoginDialog d(ui::LoginDialogServices{});
+  ShowAndPaint(d);
+  QVERIFY(Mapped(kCjkFont));
+}
+
+QTEST_MAIN(FirstWindowTest)
+#include "first_window_test.moc"
