@@ -456,8 +456,9 @@ class Journey:
                    f"the {name} server checked the user name and password of \"demo\"")
         address = self.expect("the tunnel device marevo0 has an address", self.tap_address, 10)
         self.saw(f"tunnel address {address}")
-        framed = self.expect("\"framedip\" in config.ini is the tunnel address",
-                             lambda: self.world.config().get("setting", {}).get("framedip") == address, 5)
+        framed = wait_until(lambda: self.world.config().get("setting", {}).get("framedip") == address, 5)
+        self.check(framed, "\"framedip\" in config.ini is the tunnel address (it holds \"%s\")"
+                   % self.world.config().get("setting", {}).get("framedip", ""))
         self.check(self.world.config().get("setting", {}).get("nasip") == server["address"],
                    f"\"nasip\" in config.ini is the server's address {server['address']}")
         if self.has_tray:
