@@ -74,11 +74,6 @@ void LocaliseSiteLinks(WindowUpkeep* upkeep) {
 
 }  // namespace
 
-// The user record of the log-in answer: account fields and `accountType`.
-void CTesvorClientDlg::ShowAccount(const std::string& userRecord) {
-  ShowAccountFields(this, WindowUpkeep::Of(this), userRecord);
-}
-
 // ------------------------------------------------------------------ reporter
 
 template <typename F>

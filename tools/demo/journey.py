@@ -234,7 +234,7 @@ class Journey:
         return self.desk.window(lambda w: w.find_all(role="password text"), timeout)
 
     def main_window(self, timeout=20):
-        return self.desk.window(lambda w: w.find_all(role="tree"), timeout)
+        return self.desk.window(lambda w: w.find_all(pred=lambda n: n.role in ("table", "tree")), timeout)
 
     # --- texts and facts
 
@@ -374,12 +374,15 @@ class Journey:
         self.automatic_run([before[-1], silent, after[0]])
         self.leave_while_connected()
 
+    def server_list(self):
+        return self.main.find(pred=lambda n: n.role in ("table", "tree"))
+
     def rows(self):
-        tree = self.main.find(role="tree")
+        tree = self.server_list()
         return [[text for text, _ in row] for row in tree.table()], tree
 
     def row_of(self, name):
-        tree = self.main.find(role="tree")
+        tree = self.server_list()
         for row in tree.table():
             if row and row[0][0] == self.world.server(name)["label"]:
                 return row
@@ -405,7 +408,7 @@ class Journey:
             rows = self.rows()[0]
             texts = [r[2] if len(r) > 2 else "" for r in rows]
             return texts if all(texts) else None
-        texts = self.pending("a latency arrives for every server", latencies, 12) or []
+        texts = self.expect("a latency arrives for every server", latencies, 20) or []
         if texts:
             self.saw("latencies: " + ", ".join(f"{s['name']} {t}" for s, t in zip(listed, texts)))
         for s, t in zip(listed, texts):
@@ -569,7 +572,7 @@ class Journey:
             else:
                 self.desk.ctrl_click(cell)
         self.expect("three rows are selected",
-                    lambda: sum(1 for r in self.main.find(role="tree").table() if r[0][1].selected) == 3, 5)
+                    lambda: sum(1 for r in self.server_list().table() if r[0][1].selected) == 3, 5)
         self.pick_type("udp")
         self.shot("automatic-selection")
         log_before = self.err_log()
