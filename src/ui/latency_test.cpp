@@ -10,16 +10,35 @@
 
 namespace mv::ui {
 
-// What the worker reaches this object through: cleared when it goes, so a
-// late result has nowhere to go and is dropped.
+// What the worker reaches this object through. Results wait in an inbox
+// under its own lock; one queued call at a time tells the UI thread to take
+// them. When this object goes, `target` is cleared and late results are
+// dropped.
 struct LatencyTest::Relay {
   std::mutex mutex;
   LatencyTest* target = nullptr;
+  std::vector<std::pair<int, quint32>> results;
+  bool finished = false;
+  bool wakePosted = false;
 
-  template <typename F>
-  void Post(F&& f) {
+  void Push(int latency, quint32 address) {
     std::lock_guard lock(mutex);
-    if (target) QMetaObject::invokeMethod(target, std::forward<F>(f), Qt::QueuedConnection);
+    if (!target) return;
+    results.emplace_back(latency, address);
+    Wake();
+  }
+  void Finish() {
+    std::lock_guard lock(mutex);
+    if (!target) return;
+    finished = true;
+    Wake();
+  }
+
+ private:
+  void Wake() {  // under the lock
+    if (wakePosted) return;
+    wakePosted = true;
+    QMetaObject::invokeMethod(target, "DrainInbox", Qt::QueuedConnection);
   }
 };
 
@@ -48,6 +67,7 @@ bool LatencyTest::StartLatencyTest(ServerListModel* model, std::function<bool()>
   // The earlier test's worker has ended: forget it.
   if (worker_.joinable()) worker_.join();
   factory_.reset();
+  DrainInbox();  // the earlier test's last word comes before this one starts
 
   servers::ProbeFinished() = 0;
   running_ = true;
@@ -66,9 +86,7 @@ bool LatencyTest::StartLatencyTest(ServerListModel* model, std::function<bool()>
   factory_ = std::make_unique<servers::CPingFactory>(
       std::move(hosts), makeProber_,
       [relay](int latency, std::uint32_t address) {
-        if (auto r = relay.lock()) r->Post([r, latency, address] {
-          if (r->target) r->target->Deliver(latency, address);
-        });
+        if (auto r = relay.lock()) r->Push(latency, address);
       },
       std::move(exitPending), options);
   worker_ = std::thread([this, relay = relay_, factory = factory_.get()] {
@@ -78,11 +96,22 @@ bool LatencyTest::StartLatencyTest(ServerListModel* model, std::function<bool()>
     }
     running_ = false;
     servers::ProbeFinished() = 1;
-    relay->Post([relay] {
-      if (relay->target) relay->target->DeliverFinished();
-    });
+    relay->Finish();
   });
   return true;
+}
+
+void LatencyTest::DrainInbox() {
+  std::vector<std::pair<int, quint32>> results;
+  bool finished = false;
+  {
+    std::lock_guard lock(relay_->mutex);
+    results.swap(relay_->results);
+    std::swap(finished, relay_->finished);
+    relay_->wakePosted = false;
+  }
+  for (const auto& [latency, address] : results) Deliver(latency, address);
+  if (finished) DeliverFinished();
 }
 
 void LatencyTest::Deliver(int latency, quint32 address) {

@@ -10,6 +10,8 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "servers/latency.h"
 
@@ -53,6 +55,8 @@ class LatencyTest : public QObject {
 
  private:
   struct Relay;
+  // Takes what the worker left in the inbox (queued from the worker).
+  Q_INVOKABLE void DrainInbox();
   void Deliver(int latency, quint32 address);
   void DeliverFinished();
 

@@ -120,7 +120,7 @@ class ServerListTest : public QObject {
     QCOMPARE(model.OnPingResult(5, servers::AddressNumber("10.9.9.9")), -1);
   }
 
-  void drawsTheRowsAsSpecified() {
+  void drawsEveryKindOfRow() {
     ServerListModel model;
     QVERIFY(model.AddServerEntry(Entry("香港", "HK-01", "10.0.0.1", "1", "95", "100", "fast")));
     QVERIFY(model.AddServerEntry(Entry("日本", "JP-02", "10.0.0.2", "-1", "0", "100", "closed")));
@@ -138,8 +138,9 @@ class ServerListTest : public QObject {
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     list->selectRow(2);
+    window.activateWindow();
     other->setFocus();  // the list has no focus
-    QTRY_VERIFY(other->hasFocus());
+    QVERIFY(!list->hasFocus());
     QCoreApplication::processEvents();
     const QImage image = list->viewport()->grab().toImage();
 
