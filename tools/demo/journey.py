@@ -26,7 +26,7 @@ import time
 import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from atspi_driver import Atspi, Desktop, NotFound, wait_until  # noqa: E402
+from atspi_driver import Atspi, Desktop, wait_until  # noqa: E402
 
 
 class StepFailed(Exception):
@@ -391,7 +391,7 @@ class Journey:
     def main_window_facts(self):
         self.step("The main window: account, servers, latencies, panes, a notice")
         main = self.main
-        account = self.expect("the account fields show the user \"demo\"",
+        self.expect("the account fields show the user \"demo\"",
                               lambda: main.find_all(role="label", name="demo"), 15)
         fields = [n.name for n in main.find_all(role="label")]
         self.saw("account fields: " + ", ".join(f for f in fields if f and f != "--")[:300])
@@ -475,9 +475,7 @@ class Journey:
         times = self.ping(gateway)
         self.saw(f"ping {gateway} through the tunnel: " + ", ".join("lost" if t is None else f"{t:.1f} ms" for t in times))
         self.check(times and all(t is not None for t in times), "every ping through the tunnel is answered")
-        self.main.find_all(role="label")  # refresh
         self.shot(f"connected-{proto}")
-        del framed
 
     def bring_back(self):
         """The window went to the tray on connecting: a click on the icon
