@@ -25,6 +25,8 @@ import tempfile
 import time
 import traceback
 
+# No byte-code files in the source tree.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from atspi_driver import Atspi, Desktop, wait_until  # noqa: E402
 
