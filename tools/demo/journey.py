@@ -203,6 +203,9 @@ class Journey:
         os.makedirs(runtime, mode=0o700, exist_ok=True)
         env.update({
             "DISPLAY": self.display,
+            # The test runner sets offscreen for the window tests; this one
+            # is seen through the X server.
+            "QT_QPA_PLATFORM": "xcb",
             "XDG_RUNTIME_DIR": runtime,
             "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
             "QT_ACCESSIBILITY": "1",
