@@ -246,12 +246,6 @@ void CTesvorClientDlg::SetupServerList() {
   connect(&servers_, &QAbstractItemModel::modelReset, list, [list] { list->SetupServerColumns(nullptr); });
   list->viewport()->installEventFilter(this);
   list->installEventFilter(this);
-  // The current row is the one the user picked, by mouse, keyboard or a
-  // screen reader's selection.
-  connect(list->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
-          [this](const QModelIndex& current) {
-            if (current.isValid()) OnServerClicked(current.row());
-          });
   connect(&latency_, &LatencyTest::finished, this,
           [this](bool enableLatencyButton) { ui_->pingButton->setEnabled(enableLatencyButton); });
 }
@@ -298,7 +292,9 @@ void CTesvorClientDlg::ClearRowState(int row) {
 }
 
 bool CTesvorClientDlg::eventFilter(QObject* watched, QEvent* event) {
-  // Enter on a row does what a double click does.
+  // From the keyboard: moving to a row picks it as a click does, Enter on
+  // a row does what a double click does. (The list only moving its focus
+  // to the first row picks nothing.)
   if (watched == ui_->serverList && event->type() == QEvent::KeyPress) {
     const int key = static_cast<QKeyEvent*>(event)->key();
     if (key == Qt::Key_Return || key == Qt::Key_Enter) {
@@ -307,18 +303,32 @@ bool CTesvorClientDlg::eventFilter(QObject* watched, QEvent* event) {
       return true;
     }
   }
+  if (watched == ui_->serverList && event->type() == QEvent::KeyRelease) {
+    switch (static_cast<QKeyEvent*>(event)->key()) {
+      case Qt::Key_Up:
+      case Qt::Key_Down:
+      case Qt::Key_PageUp:
+      case Qt::Key_PageDown:
+      case Qt::Key_Home:
+      case Qt::Key_End:
+      case Qt::Key_Space: {
+        const QModelIndex current = ui_->serverList->currentIndex();
+        if (current.isValid()) OnServerClicked(current.row());
+        break;
+      }
+      default:
+        break;
+    }
+  }
   if (watched == ui_->serverList->viewport() &&
       (event->type() == QEvent::MouseButtonRelease || event->type() == QEvent::MouseButtonDblClick)) {
     auto* mouse = static_cast<QMouseEvent*>(event);
     if (mouse->button() == Qt::LeftButton) {
       const QModelIndex index = ui_->serverList->indexAt(mouse->position().toPoint());
       const int row = index.isValid() ? index.row() : -1;
-      // A click on a row arrives as the list's current row; a click on
-      // empty space and a double click come from here, once the list has
-      // updated its selection.
+      // Once the list has updated its selection.
       const bool dbl = event->type() == QEvent::MouseButtonDblClick;
-      if (dbl || row == -1)
-        QTimer::singleShot(0, this, [this, row, dbl] { dbl ? OnServerActivated(row) : OnServerClicked(row); });
+      QTimer::singleShot(0, this, [this, row, dbl] { dbl ? OnServerActivated(row) : OnServerClicked(row); });
     }
   }
   return QDialog::eventFilter(watched, event);

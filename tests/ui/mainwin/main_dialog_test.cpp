@@ -20,6 +20,7 @@
 #include "test_support.h"
 #include "ui/dialog_texts.h"
 #include "ui/main_dialog.h"
+#include "upkeep/session_upkeep.h"
 #include "ui_test_support.h"
 
 using namespace mv;
@@ -50,6 +51,9 @@ struct Fixture {
     services.updaterRunning = [] { return false; };
     dlg = std::make_unique<ui::CTesvorClientDlg>(services);
     dlg->show();
+    // The session upkeep's first request (to no back end here) has ended
+    // and logged its failure before the test begins.
+    QVERIFY(upkeep::WaitForUpkeepWorkers(std::chrono::seconds(10)));
     for (const char* entry : kEntries) QVERIFY(dlg->Servers().AddServerEntry(entry));
   }
 
@@ -267,8 +271,12 @@ void MainDialogTest::clickOnEmptySpaceForgetsTheServer() {
 
 void MainDialogTest::keyboardPicksAndConnects() {
   Fixture f;
+  // The list taking the focus (and with it a first row) picks nothing.
+  f.dlg->activateWindow();
   f.List()->setFocus();
   f.List()->setCurrentIndex(f.List()->model()->index(0, 0));
+  QCoreApplication::processEvents();
+  QCOMPARE(f.dlg->CurrentIndex(), -1);
   QTest::keyClick(f.List(), Qt::Key_Down);
   QTest::keyClick(f.List(), Qt::Key_Down);
   QCOMPARE(f.dlg->CurrentIndex(), 2);
@@ -313,8 +321,10 @@ void MainDialogTest::automaticRunOverTwoRows() {
   QCOMPARE(got, servers);
   QCOMPARE(f.dlg->AutoSwitchActive(), loop == 1);
   if (!loop) QCOMPARE(Text(f.W(), 1019), test::Tr("str_start_btn"));
-  // The run's first log line.
-  const auto lines = test::LogLines(f.folder.Path("err.log").toStdString());
+  // The run's first log line (the session upkeep's request to the absent
+  // back end may have logged its failure before it).
+  auto lines = test::LogLines(f.folder.Path("err.log").toStdString());
+  while (!lines.empty() && lines.front().rfind("XJ", 0) != 0) lines.erase(lines.begin());
   QVERIFY(!lines.empty());
   QVERIFY(QString::fromStdString(lines.front()).startsWith("XJ连接失败: 路由类型:"));
   QVERIFY(QString::fromStdString(lines.front()).endsWith("连接方式:PPTP"));
@@ -480,7 +490,8 @@ void MainDialogTest::leavingWhenIdleSavesTheSession() {
   QCOMPARE(f.boxes.Texts(), QStringList{test::Tr("msg_sure_exit")});
   QCOMPARE(closed.count(), 1);
   QVERIFY(!f.dlg->isVisible());
-  QCOMPARE(QString::fromStdString(test::ReadBytes("config/config.ini")),
+  // (The time-out default is the HTTP client's, written by the upkeep's first request.)
+  QCOMPARE(QString::fromStdString(test::ReadBytes("config/config.ini")).remove(QStringLiteral("req_timeout=20\n")),
            QString("[Setting]\nlanguage=eng\nauto_ping=0\nping_tries=5\nnasip=127.0.0.12\nframedip=10.8.0.6\n"
                    "use_ipsec=1\n"));
   login::CredentialRecord expected;

@@ -213,6 +213,7 @@ void UpkeepWindowTest::siteLinksOpenTheSitePages() {
     QVERIFY(link->isVisible());
     QCOMPARE(link->text(), test::Tr(id == 1024 ? "str_site_home" : id == 1026 ? "str_site_buy"
                                                  : id == 1025 ? "str_site_register" : "str_site_help"));
+    QCOMPARE(link->accessibleName(), link->text());  // a screen reader says what it shows
     QTest::mouseClick(link, Qt::LeftButton);
     expected << "http://" + QString::fromStdString(Base()) + path;
   }
