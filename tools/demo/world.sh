@@ -1,0 +1,234 @@
+#!/usr/bin/env bash
+# The demo's world: the service's VPN servers, each a real OpenVPN server
+# (UDP and TCP, user name and password checked against the demo account)
+# with its own round-trip time, in a "world" network namespace; a client
+# namespace joined to it, in which marevo-service answers on 127.0.0.1:18080
+# (where a default build's built-in addresses point) and the given command
+# runs. Nothing of it touches the machine's own routes, devices or DNS.
+# Everything it makes is removed when it ends, however it ends; worlds left
+# behind by a run that was killed outright are removed by the next run.
+#
+#   world.sh <bin folder> <command> [args...]
+#
+# The command finds the world in its environment:
+#   MV_WORLD_NS, MV_WORLD_CLIENT_NS  the two namespaces
+#   MV_WORLD_DIR       scratch folder of this run
+#   MV_WORLD_PROGRAM   the client's program folder (a copy of the bin folder's
+#                      programs and data, with this world's CA for OpenVPN)
+#   MV_WORLD_SERVICE_LOG  marevo-service's request log (JSON lines)
+#   MV_WORLD_SERVERS   one line per server: name address delay state, where
+#                      delay is the echo delay in ms or "-" and state is
+#                      "up", "silent" or "unused"
+set -euo pipefail
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "world.sh: network namespaces need root" >&2
+  exit 1
+fi
+[ $# -ge 2 ] || { echo "usage: world.sh <bin folder> <command> [args...]" >&2; exit 2; }
+bin=$(cd "$1" && pwd)
+shift
+data=$bin/marevo-service.ini
+for f in marevo marevo-service echo_responder "$(basename "$data")" openvpn/template.ovpn; do
+  [ -e "$bin/$f" ] || { echo "world.sh: $bin/$f is missing (build it first)" >&2; exit 1; }
+done
+
+# Round-trip time of each server of the demo data, by section name ("-":
+# silent, it answers nothing at all). Servers not named get 30 ms.
+declare -A delay=([hk1]=25 [hk2]=40 [jp1]=60 [kr1]=- [us1]=150 [tw1]=200 [dx1]=85)
+
+# Sweep worlds whose run is gone (the owner's process id is in the name).
+for ns in $(ip netns list 2>/dev/null | awk '{print $1}' | grep -E '^mvdemo[wc][0-9]+$' || true); do
+  owner=${ns#mvdemo?}
+  if ! grep -qs world.sh "/proc/$owner/cmdline"; then
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null || true; done
+    ip netns del "$ns" 2>/dev/null || true
+  fi
+done
+for d in /tmp/mvdemo-*; do
+  [ -d "$d" ] || continue
+  owner=${d#/tmp/mvdemo-}
+  owner=${owner%%.*}
+  grep -qs world.sh "/proc/$owner/cmdline" || rm -rf "$d"
+done
+
+tag=$$
+world=mvdemow$tag
+client=mvdemoc$tag
+dir=$(mktemp -d /tmp/mvdemo-$tag.XXXXXX)
+chmod 755 "$dir"
+child=
+
+cleanup() {
+  set +e
+  trap - INT TERM HUP
+  [ -n "$child" ] && kill -TERM "$child" 2>/dev/null && sleep 0.5
+  for ns in "$client" "$world"; do
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -TERM "$pid" 2>/dev/null; done
+  done
+  sleep 0.3
+  for ns in "$client" "$world"; do
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
+  done
+  ip netns del "$client" 2>/dev/null
+  ip netns del "$world" 2>/dev/null
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM HUP
+
+# --- the two namespaces and the wire between them
+ip netns add "$world"
+ip netns add "$client"
+ip link add dw$tag netns "$world" type veth peer name dc$tag netns "$client"
+ip -n "$world" link set lo up
+ip -n "$world" addr add 198.18.255.1/30 dev dw$tag
+ip -n "$world" link set dw$tag up
+ip -n "$client" link set lo up
+ip -n "$client" addr add 198.18.255.2/30 dev dc$tag
+ip -n "$client" link set dc$tag up
+ip -n "$client" route add default via 198.18.255.1
+
+# --- a certificate authority and a server certificate for this run only
+(
+  cd "$dir"
+  ec="-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+  openssl req -x509 $ec -keyout ca.key -out ca.crt -days 3650 -subj /CN=marevo-demo-ca 2>/dev/null
+  openssl req $ec -keyout server.key -out server.csr -subj /CN=marevo-demo-server 2>/dev/null
+  printf 'basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\nkeyUsage=digitalSignature,keyAgreement\n' > server.ext
+  openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 3650 \
+    -extfile server.ext -out server.crt 2>/dev/null
+)
+# The demo account's user name and password (the service's data).
+password=$(awk '/^\[account demo\]/{a=1;next} /^\[/{a=0} a && /^password=/{sub(/^password=/,"");print;exit}' "$data")
+cat > "$dir/check.sh" <<EOF
+#!/bin/sh
+# \$1: a file with the user name and the password, one a line
+[ "\$(sed -n 1p "\$1")" = demo ] && [ "\$(sed -n 2p "\$1")" = '$password' ]
+EOF
+chmod 755 "$dir/check.sh"
+
+# --- the servers of the service's data: name address availability udp tcp
+awk -F= '
+  /^\[server / { if (name != "") print name, addr, avail, udp, tcp
+                 name = $0; sub(/^\[server /, "", name); sub(/\].*$/, "", name)
+                 addr = "-"; avail = "1"; udp = "-"; tcp = "-"; next }
+  /^\[/        { if (name != "") print name, addr, avail, udp, tcp; name = ""; next }
+  name != "" && $1 == "address"      { addr = $2 }
+  name != "" && $1 == "availability" { avail = $2 }
+  name != "" && $1 == "udp_port"     { udp = $2 }
+  name != "" && $1 == "tcp_port"     { tcp = $2 }
+  END { if (name != "") print name, addr, avail, udp, tcp }
+' "$data" | tr -d '\r' > "$dir/servers.in"
+
+responder_args=()
+: > "$dir/servers"
+index=0
+silent_rules=
+while read -r name addr avail udp tcp; do
+  [[ $addr =~ ^[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$ ]] || continue
+  index=$((index + 1))
+  d=${delay[$name]:-30}
+  state=up
+  [ "$avail" = -1 ] && state=unused
+  [ "$d" = - ] && state=silent
+  echo "$name $addr $d $state" >> "$dir/servers"
+  ip -n "$world" addr add "$addr/32" dev lo
+  if [ "$d" = - ]; then
+    responder_args+=(--silent "$addr")
+    silent_rules+="    ip daddr $addr drop"$'\n'
+    continue
+  fi
+  responder_args+=(--delay-ms "$addr=$d")
+  [ "$state" = unused ] && continue
+  for proto in udp tcp; do
+    port=$udp; ovproto=udp
+    [ $proto = tcp ] && port=$tcp ovproto=tcp-server
+    [[ $port =~ ^[0-9]+$ ]] || continue
+    sdir=$dir/server-$name-$proto
+    mkdir -p "$sdir"
+    # Each tunnel has its own subnet: 10.(100 + server).(1 UDP | 2 TCP).0/24.
+    cat > "$sdir/server.conf" <<EOF
+dev tap-$name-$proto
+dev-type tap
+proto $ovproto
+port $port
+local $addr
+server 10.$((100 + index)).$([ $proto = udp ] && echo 1 || echo 2).0 255.255.255.0
+ca $dir/ca.crt
+cert $dir/server.crt
+key $dir/server.key
+dh none
+verify-client-cert none
+username-as-common-name
+duplicate-cn
+script-security 2
+auth-user-pass-verify $dir/check.sh via-file
+keepalive 10 60
+verb 3
+EOF
+    ip netns exec "$world" openvpn --config "$sdir/server.conf" --log "$sdir/server.log" --daemon \
+      --writepid "$sdir/pid" 2>/dev/null || true
+  done
+done < "$dir/servers.in"
+
+# A silent server drops everything (no answer, not even a refusal).
+if [ -n "$silent_rules" ]; then
+  printf 'table inet mvdemo_silent {\n  chain input {\n    type filter hook input priority 0;\n%s  }\n}\n' \
+    "$silent_rules" > "$dir/silent.nft"
+  ip netns exec "$world" nft -f "$dir/silent.nft"
+fi
+
+ip netns exec "$world" "$bin/echo_responder" --ready-file "$dir/responder.ready" \
+  "${responder_args[@]}" > "$dir/responder.log" 2>&1 &
+
+# --- the client's program folder: the programs and shipped data, this
+# world's CA beside the OpenVPN template
+program=$dir/program
+mkdir -p "$program"
+for f in marevo mvupdate mvroute skin.sk config language openvpn route; do
+  [ -e "$bin/$f" ] && cp -a "$bin/$f" "$program/"
+done
+rm -f "$program/config/config.ini" "$program/config/usr.db" "$program"/*.log
+cp "$dir/ca.crt" "$program/openvpn/ca.crt"
+[ -e "$program/openvpn/openvpn" ] || ln -s "$(command -v openvpn)" "$program/openvpn/openvpn"
+
+# --- marevo-service on the client namespace's own loopback
+cp "$data" "$dir/service.ini"
+ip netns exec "$client" "$bin/marevo-service" --data "$dir/service.ini" --port 18080 \
+  --log "$dir/service.log" > "$dir/service.out" 2>&1 &
+
+# Wait for everything to be ready.
+ready() {
+  [ -s "$dir/responder.ready" ] || return 1
+  grep -q listening "$dir/service.out" 2>/dev/null || return 1
+  for log in "$dir"/server-*/server.log; do
+    [ -e "$log" ] || continue
+    grep -q 'Initialization Sequence Completed' "$log" || return 1
+  done
+}
+for _ in $(seq 200); do ready && break; sleep 0.05; done
+if ! ready; then
+  echo "world.sh: the world did not come up:" >&2
+  tail -n 5 "$dir"/responder.log "$dir"/service.out "$dir"/server-*/server.log >&2 || true
+  exit 1
+fi
+
+export MV_WORLD_NS=$world MV_WORLD_CLIENT_NS=$client MV_WORLD_DIR=$dir
+export MV_WORLD_PROGRAM=$program MV_WORLD_SERVICE_LOG=$dir/service.log
+MV_WORLD_SERVERS=$(cat "$dir/servers")
+export MV_WORLD_SERVERS
+# The command runs in the background so that a signal to this script reaches
+# it at once (and the clean-up follows its end).
+ip netns exec "$client" "$@" &
+child=$!
+status=0
+while :; do
+  set +e
+  wait "$child"
+  status=$?
+  set -e
+  kill -0 "$child" 2>/dev/null || break
+done
+child=
+exit $status
