@@ -1,5 +1,6 @@
 // The HTTP transport over WinHTTP itself: every step is the system call of
 // the same name, and its failures are the system's own error numbers.
+#include <winsock2.h>
 #include <windows.h>
 #include <winhttp.h>
 
@@ -12,7 +13,18 @@
 namespace mv::http {
 namespace {
 
-unsigned LastError() { return static_cast<unsigned>(::GetLastError()); }
+// WinHTTP's own numbers. Some implementations (wine's) let a socket error
+// through; it is reported as the WinHTTP failure it stands for.
+unsigned LastError() {
+  const DWORD e = ::GetLastError();
+  switch (e) {
+    case WSAETIMEDOUT: return kErrTimeout;
+    case WSAECONNREFUSED: return kErrCannotConnect;
+    case WSAECONNRESET:
+    case WSAECONNABORTED: return kErrConnectionError;
+    default: return static_cast<unsigned>(e);
+  }
+}
 
 struct InternetHandleCloser {
   void operator()(HINTERNET h) const {
@@ -89,9 +101,12 @@ class WinHttpRequest final : public Request {
   unsigned StatusCode() const override { return status_; }
   std::uint64_t ContentLength() const override { return contentLength_; }
 
+  // A body that ends before its announced length was cut off: that is a
+  // failed connection, not a complete answer.
   unsigned QueryDataAvailable(std::size_t& available) override {
     DWORD n = 0;
     if (!::WinHttpQueryDataAvailable(request_.get(), &n)) return LastError();
+    if (n == 0 && contentLength_ > 0 && received_ < contentLength_) return kErrConnectionError;
     available = n;
     return 0;
   }
@@ -100,6 +115,8 @@ class WinHttpRequest final : public Request {
     DWORD n = 0;
     const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
     if (!::WinHttpReadData(request_.get(), buffer, want, &n)) return LastError();
+    if (n == 0 && contentLength_ > 0 && received_ < contentLength_) return kErrConnectionError;
+    received_ += n;
     read = n;
     return 0;
   }
@@ -110,6 +127,7 @@ class WinHttpRequest final : public Request {
   std::string headers_;
   unsigned status_ = 0;
   std::uint64_t contentLength_ = 0;
+  std::uint64_t received_ = 0;
 };
 
 class WinHttpConnection final : public Connection {
@@ -142,6 +160,10 @@ class WinHttpSession final : public Session {
     for (int v : {t.resolveMs, t.connectMs, t.sendMs, t.receiveMs})
       if (v < -1) return kErrInvalidParameter;
     if (!::WinHttpSetTimeouts(session_.get(), t.resolveMs, t.connectMs, t.sendMs, t.receiveMs)) return LastError();
+    // The wait for the response's headers has a limit of its own on some
+    // systems; it is the same receive limit here.
+    DWORD receive = static_cast<DWORD>(t.receiveMs);
+    (void)::WinHttpSetOption(session_.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &receive, sizeof receive);
     return 0;
   }
 

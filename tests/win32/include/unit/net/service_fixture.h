@@ -11,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/process.h"
@@ -28,15 +29,41 @@ inline std::string UnixPath(std::string p) {
   return p;
 }
 
-// Runs a program of the build machine and waits for it; its exit code, or -1.
-inline int RunUnixProgram(const std::string& program, const std::vector<std::string>& args) {
+// Wine starts programs of the build machine like its own, but gives them
+// no pipes (its pipes have no Unix side) and cannot end them: so a small
+// shell puts the output in a file and the process id beside it, and the
+// service is ended by /bin/kill. `timeout` ends it should a test crash.
+inline std::string ShellQuote(const std::string& word) {
+  std::string q = "'";
+  for (const char c : word) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// Runs a shell command line of the build machine; does not wait for it.
+inline bool StartUnixShell(const std::string& commandLine) {
   platform::LaunchOptions launch;
-  launch.program = "Z:" + program;
-  launch.argv = {program};
-  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+  launch.program = "Z:/bin/sh";
+  launch.argv = {"/bin/sh", "-c", commandLine};
   int error = 0;
-  auto process = platform::MakeSystemLauncher()->Start(launch, error);
-  return process ? process->Wait() : -1;
+  return platform::MakeSystemLauncher()->Start(launch, error) != nullptr;
+}
+
+inline std::string ReadWhole(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Waits up to `limit` until `done` holds.
+template <typename Done>
+bool WaitFor(Done done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 class ServiceProcess {
@@ -46,37 +73,23 @@ class ServiceProcess {
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
     dir_ = tmpl;
     SetData(data);
-    platform::PipePair pipe;
-    if (!platform::CreatePipe(pipe)) throw std::runtime_error("pipe");
-    platform::LaunchOptions launch;
-    launch.program = "Z:" MV_SERVICE_BIN;
-    launch.argv = {MV_SERVICE_BIN, "--port", "0", "--data", UnixPath(DataPath()), "--log", UnixPath(LogPath())};
-    for (auto& a : extraArgs) launch.argv.push_back(UnixPath(a));
-    launch.stdoutFd = pipe.write.Get();
-    int error = 0;
-    process_ = platform::MakeSystemLauncher()->Start(launch, error);
-    pipe.write.Close();
-    if (!process_) throw std::runtime_error("marevo-service did not start: " + std::to_string(error));
-    platform::PipeReader reader(std::move(pipe.read));
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline &&
-           reader.WaitReadable(std::chrono::milliseconds(100))) {
-      char buf[256];
-      std::size_t got = 0;
-      if (reader.Peek(buf, sizeof buf, got) != platform::PipeStatus::kOk || got == 0) {
-        if (reader.WriterGone()) break;
-        continue;
-      }
-      (void)reader.Read(buf, got, got);
-      line.append(buf, got);
-    }
-    const auto colon = line.rfind(':');
-    if (line.rfind("listening on ", 0) != 0 || colon == std::string::npos) {
+    const std::string unixDir = UnixPath(dir_.string());
+    std::string line = "echo $$ > " + ShellQuote(unixDir + "/pid.new") + " && mv " + ShellQuote(unixDir + "/pid.new") +
+                       " " + ShellQuote(unixDir + "/pid") + " && exec /usr/bin/timeout 600 " +
+                       ShellQuote(MV_SERVICE_BIN) + " --port 0 --data " + ShellQuote(UnixPath(DataPath())) +
+                       " --log " + ShellQuote(UnixPath(LogPath()));
+    for (auto& a : extraArgs) line += " " + ShellQuote(UnixPath(a));
+    line += " > " + ShellQuote(unixDir + "/stdout") + " 2>&1";
+    if (!StartUnixShell(line)) throw std::runtime_error("cannot start /bin/sh");
+    std::string out;
+    WaitFor([&] { return (out = ReadWhole(dir_ / "stdout")).find('\n') != std::string::npos; },
+            std::chrono::seconds(10));
+    const auto colon = out.rfind(':');
+    if (out.rfind("listening on ", 0) != 0 || colon == std::string::npos) {
       Stop();
-      throw std::runtime_error("marevo-service did not start: " + line);
+      throw std::runtime_error("marevo-service did not start: " + out);
     }
-    port_ = std::atoi(line.c_str() + colon + 1);
+    port_ = std::atoi(out.c_str() + colon + 1);
   }
 
   ~ServiceProcess() {
@@ -107,19 +120,17 @@ class ServiceProcess {
   }
 
  private:
-  // The service ends on SIGTERM; wine's TerminateProcess of a Unix child
-  // sends it.
+  // Ends the service. Nobody waits for the end: every service has a port
+  // and a folder of its own.
   void Stop() {
-    if (!process_) return;
-    if (!process_->TryExitCode()) {
-      (void)process_->Terminate();
-      (void)process_->Wait();
-    }
-    process_.reset();
+    std::string pid;
+    WaitFor([&] { return !(pid = ReadWhole(dir_ / "pid")).empty(); }, std::chrono::seconds(5));
+    while (!pid.empty() && (pid.back() == '\n' || pid.back() == '\r')) pid.pop_back();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) return;
+    StartUnixShell("kill " + pid);
   }
 
   std::filesystem::path dir_;
-  std::unique_ptr<platform::Process> process_;
   int port_ = 0;
 };
 
@@ -153,10 +164,12 @@ inline bool JsonFlag(const std::string& line, const std::string& key) {
 
 inline bool MakeSelfSignedCertificate(const std::filesystem::path& dir) {
   const std::string d = UnixPath(dir.string());
-  return RunUnixProgram("/usr/bin/openssl",
-                        {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
-                         "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", d + "/key.pem", "-out",
-                         d + "/cert.pem"}) == 0;
+  if (!StartUnixShell("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1"
+                      " -addext subjectAltName=IP:127.0.0.1 -keyout " + ShellQuote(d + "/key.pem") + " -out " +
+                      ShellQuote(d + "/cert.new") + " >/dev/null 2>&1 && mv " + ShellQuote(d + "/cert.new") + " " +
+                      ShellQuote(d + "/cert.pem")))
+    return false;
+  return WaitFor([&] { return std::filesystem::exists(dir / "cert.pem"); }, std::chrono::seconds(20));
 }
 
 }  // namespace mv::test
