@@ -27,8 +27,12 @@ int main(int argc, char** argv) {
     std::ifstream in(self, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const auto at = bytes.rfind("MARK:");
-    std::ofstream("started.txt", std::ios::binary) << (at == std::string::npos ? "?" : bytes.substr(at + 5));
-    return 0;
+    {
+      std::ofstream out("started.tmp", std::ios::binary);
+      out << (at == std::string::npos ? "?" : bytes.substr(at + 5));
+    }
+    // Whole or not at all, for whoever waits for it.
+    return ::MoveFileExA("started.tmp", "started.txt", MOVEFILE_REPLACE_EXISTING) ? 0 : 1;
   }
   if (mode == "args") {
     for (int i = 2; i < argc; ++i) std::printf("%s\n", argv[i]);

@@ -34,3 +34,12 @@ inline int unsetenv(const char* name) { return _putenv_s(name, ""); }
 // Folder permission bits are not enforced on Windows, so the tests' "root
 // writes anyway" branch is the one that holds.
 inline int geteuid() { return 0; }
+
+namespace mv::test {
+// The absolute path of a file in the current directory (the profile
+// functions look for bare names in the Windows folder).
+inline std::string TempDirPathFor(const std::string& name) {
+  char dir[1024];
+  return std::string(_getcwd(dir, sizeof dir) ? dir : ".") + "\\" + name;
+}
+}  // namespace mv::test
