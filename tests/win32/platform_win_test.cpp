@@ -1,6 +1,7 @@
 // The Windows platform layer for real, under wine: processes and pipes, the
 // named exit event, the process list, the registry value, detached starts
 // and the system's text and locale facilities.
+#include <winsock2.h>
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/icmp.h"
 #include "platform/ipsec_policy.h"
 #include "platform/process.h"
 #include "platform/process_list.h"
@@ -308,6 +310,42 @@ TEST(SystemInfo, TheSystemsOwnAnswers) {
   if constexpr (sizeof(void*) == 8) {
     EXPECT_FALSE(sys::IsWow64());
   }
+}
+
+}  // namespace
+}  // namespace mv::platform
+
+namespace mv::platform {
+namespace {
+
+// Loopback only: the one address a test may ping.
+TEST(IcmpProber, EchoesFromLoopbackAndChainsWithoutTries) {
+  const std::uint32_t loopback = htonl(INADDR_LOOPBACK);
+  const std::vector<std::uint32_t> targets = {loopback, loopback};
+  EchoOptions options;
+  options.tries = 3;
+  std::vector<EchoChain> chains(targets.size());
+  std::vector<std::size_t> order;
+  auto prober = MakeIcmpProber();
+  ASSERT_EQ(prober->Run(targets, options,
+                        [&](std::size_t i, const EchoChain& c) {
+                          order.push_back(i);
+                          chains[i] = c;
+                        }),
+            0);
+  ASSERT_EQ(order.size(), 2u);
+  for (const auto& c : chains) {
+    EXPECT_EQ(c.address, loopback);
+    ASSERT_EQ(c.roundTripsUs.size(), 3u);
+    for (const auto& rt : c.roundTripsUs) EXPECT_TRUE(rt.has_value());
+  }
+  options.tries = 0;
+  order.clear();
+  ASSERT_EQ(prober->Run(targets, options, [&](std::size_t i, const EchoChain& c) {
+    order.push_back(i);
+    EXPECT_TRUE(c.roundTripsUs.empty());
+  }), 0);
+  EXPECT_EQ(order, (std::vector<std::size_t>{0, 1}));
 }
 
 }  // namespace
