@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/dialer.h"
 #include "platform/icmp.h"
 #include "platform/ipsec_policy.h"
 #include "platform/process.h"
@@ -346,6 +347,30 @@ TEST(IcmpProber, EchoesFromLoopbackAndChainsWithoutTries) {
     EXPECT_TRUE(c.roundTripsUs.empty());
   }), 0);
   EXPECT_EQ(order, (std::vector<std::size_t>{0, 1}));
+}
+
+}  // namespace
+}  // namespace mv::platform
+
+namespace mv::platform {
+namespace {
+
+// Wine's remote-access service dials nothing; what can be checked is that a
+// dial of an entry the phonebook lacks fails with a number, at once, and
+// that the system's texts come back within their limit.
+TEST(RasDialer, AnEntryThatIsNotThereFailsWithANumber) {
+  test::TempDir dir;
+  test::WriteBytes("config/marevo.dll", "[other]\r\nPhoneNumber=127.0.0.1\r\n");
+  auto dialer = CreateSystemDialer();
+  DialConnection connection = 0;
+  const int rc = dialer->Dial({"config/marevo.dll", "marevo_pptp", "127.0.0.1", "u", "p"},
+                              [](int, int) {}, connection);
+  EXPECT_NE(rc, 0);
+  if (connection) {
+    EXPECT_EQ(dialer->HangUp(connection), 0);
+  }
+  EXPECT_LE(dialer->ErrorText(691).size(), 256u * 3);
+  EXPECT_EQ(dialer->LocalAddress(0), std::nullopt);
 }
 
 }  // namespace

@@ -24,6 +24,19 @@ DWORD WINAPI OnDialEvent(ULONG_PTR callbackId, DWORD, HRASCONN, UINT, RASCONNSTA
   return 1;  // go on receiving notifications
 }
 
+// The remote-access service wants the phonebook as a full path; the program
+// names it relative to its folder.
+std::wstring FullPath(const std::string& path) {
+  const std::wstring w = win32::Wide(path);
+  const DWORD n = ::GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return w;
+  std::wstring full(n, L'\0');
+  const DWORD got = ::GetFullPathNameW(w.c_str(), n, full.data(), nullptr);
+  if (got == 0 || got >= n) return w;
+  full.resize(got);
+  return full;
+}
+
 template <std::size_t N>
 void Copy(WCHAR (&to)[N], const std::string& from) {
   const std::wstring w = win32::Wide(from);
@@ -43,7 +56,7 @@ class RasDialer final : public Dialer {
     Copy(dial.szPassword, params.password);
     auto context = std::make_unique<DialContext>(DialContext{std::move(notifier)});
     dial.dwCallbackId = reinterpret_cast<ULONG_PTR>(context.get());
-    const std::wstring phonebook = win32::Wide(params.phonebook);
+    const std::wstring phonebook = FullPath(params.phonebook);
     HRASCONN handle = nullptr;
     const DWORD rc = ::RasDialW(nullptr, phonebook.c_str(), &dial, 2, reinterpret_cast<LPVOID>(&OnDialEvent), &handle);
     ::SecureZeroMemory(dial.szPassword, sizeof dial.szPassword);
@@ -93,7 +106,7 @@ class RasDialer final : public Dialer {
       Copy(cred.szUserName, credentials.userName);
       Copy(cred.szPassword, credentials.secret);
     }
-    const DWORD rc = ::RasSetCredentialsW(win32::Wide(phonebook).c_str(), win32::Wide(entry).c_str(), &cred,
+    const DWORD rc = ::RasSetCredentialsW(FullPath(phonebook).c_str(), win32::Wide(entry).c_str(), &cred,
                                           credentials.clearSaved);
     ::SecureZeroMemory(cred.szPassword, sizeof cred.szPassword);
     return static_cast<int>(rc);
