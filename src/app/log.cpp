@@ -36,7 +36,7 @@ void ResetLog() {
   std::lock_guard lock(LogLock());
   const std::string path = LogPath();
   if (path.empty()) return;
-  if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
+  if (std::FILE* f = fs::OpenLogFile(path, true)) {
     std::fwrite(kBom, 1, 3, f);
     std::fclose(f);
   }
@@ -49,7 +49,7 @@ void WriteLogLine(std::string_view text, bool truncate) {
   if (line.back() != '\n') line += '\n';
   const std::string path = LogPath();
   if (path.empty()) return;
-  std::FILE* f = std::fopen(path.c_str(), truncate ? "wb" : "ab");
+  std::FILE* f = fs::OpenLogFile(path, truncate);
   if (!f) return;
   if (truncate) std::fwrite(kBom, 1, 3, f);
   std::fwrite(line.data(), 1, line.size(), f);

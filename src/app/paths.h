@@ -11,6 +11,8 @@ inline constexpr const char* kConfigIni = "config/config.ini";
 inline constexpr const char* kVersionIni = "config/version.ini";
 inline constexpr const char* kTempVersionIni = "config/temp_version.ini";
 inline constexpr const char* kUpdateIni = "config/update.ini";
+// Left by the updater when an install failed; the next start takes it.
+inline constexpr const char* kUpdateFailedNote = "config/update_failed";
 inline constexpr const char* kUsrDb = "config/usr.db";
 inline constexpr const char* kPhonebookTemplate = "config/template.dll";
 inline constexpr const char* kPhonebook = "config/marevo.dll";

@@ -53,7 +53,9 @@ bool LoadStartupConfiguration(const MessageBoxFn& messageBox) {
   lang::LoadStringTable();
 
   log::ResetLog();
-  log::WriteLogLine(sys::IsWow64() ? "系统类型 64 bit" : "系统类型 32 bit");
+  // The system's width, as the adapter folder is chosen: a 64-bit program,
+  // or a 32-bit one on a 64-bit kernel, runs on a 64-bit system.
+  log::WriteLogLine(sizeof(void*) == 8 || sys::IsWow64() ? "系统类型 64 bit" : "系统类型 32 bit");
   ReportProxySettings();
   return true;
 }

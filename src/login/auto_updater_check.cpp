@@ -1,5 +1,7 @@
 #include "login/auto_updater_check.h"
 
+#include "update/installer.h"
+
 namespace mv::login {
 
 static_assert(kUpdateHandOff == update::kUpdateHandOff && kUpdateUpToDate == update::kUpdateNothingToDo &&
@@ -9,10 +11,12 @@ AutoUpdaterCheck::AutoUpdaterCheck(update::BuiltInUpdateAddresses builtIn)
     : updater_(std::make_unique<update::CAutoUpdater>(std::move(builtIn))) {
   update::SetUpdateState(update::kUpdateNotFinished);
   update::ClearPublishedLoginAddresses();
+  installFailed_ = update::TakeFailedInstallNote();
+  if (installFailed_) updater_->SuppressHandOff();
 }
 
 AutoUpdaterCheck::~AutoUpdaterCheck() {
-  updater_.reset();  // waits for a check that still runs
+  updater_.reset();  // cancels a check that still runs and waits for its worker
   update::SetUpdateState(update::kUpdateNotFinished);
 }
 

@@ -10,17 +10,21 @@ namespace mv::login {
 
 class AutoUpdaterCheck : public UpdateCheck {
  public:
-  // A new check: the outcome and the published addresses start empty.
+  // A new check: the outcome and the published addresses start empty. The
+  // note of a failed install is taken here (once).
   explicit AutoUpdaterCheck(update::BuiltInUpdateAddresses builtIn = update::BuiltInUpdateAddresses::FromBuild());
-  // Waits for a check that still runs, then sets the outcome back to 0.
+  // Cancels a check that still runs and waits for its worker, then sets the
+  // outcome back to 0.
   ~AutoUpdaterCheck() override;
 
   bool Start() override;
   int State() const override;
   LoginAddresses Addresses() const override;
+  bool LastInstallFailed() const override { return installFailed_; }
 
  private:
   std::unique_ptr<update::CAutoUpdater> updater_;
+  bool installFailed_ = false;
 };
 
 }  // namespace mv::login

@@ -33,7 +33,7 @@ std::optional<std::string> LoginJob::TakeStatusLine() {
   return statusLine_.With([](std::optional<std::string>& v) { return std::exchange(v, std::nullopt); });
 }
 
-void LoginJob::Run() {
+void LoginJob::Run(std::stop_token cancel) {
   const LoginAddresses& a = addresses_;
   if (a.fresh.empty() && a.current.empty()) {
     log::WriteLogLine("无法获取任何loginUrl信息");
@@ -44,7 +44,9 @@ void LoginJob::Run() {
   tried_.store(true);
 
   if (!a.fresh.empty() && a.fresh != a.current) {
-    if (login_(a.fresh) == 0) {
+    const int fresh = login_(a.fresh, cancel);
+    if (cancel.stop_requested()) return;
+    if (fresh == 0) {
       // The addresses that worked become the current ones.
       StoreLoginUrl(a.freshStored);
       Finish(kLoginAccepted);
@@ -56,7 +58,9 @@ void LoginJob::Run() {
     Finish(kLoginRefused);
     return;
   }
-  const int status = LoginStatusFromResult(login_(a.current));
+  const int result = login_(a.current, cancel);
+  if (cancel.stop_requested()) return;
+  const int status = LoginStatusFromResult(result);
   if (!a.currentStored.empty()) StoreLoginUrl(a.currentStored);
   Finish(status);
 }

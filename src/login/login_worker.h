@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 
@@ -35,7 +36,9 @@ struct LoginAddresses {
   std::string freshStored;
 };
 
-using LoginFunction = std::function<int(const std::string& urlList)>;
+// Logs in over a ";" list of addresses; abandons its request and writes
+// nothing once `cancel` is requested.
+using LoginFunction = std::function<int(const std::string& urlList, std::stop_token cancel)>;
 
 class LoginJob {
  public:
@@ -43,7 +46,9 @@ class LoginJob {
       : addresses_(std::move(addresses)), login_(std::move(login)) {}
 
   // The worker's steps after the update check; writes the status last.
-  void Run();
+  // Once `cancel` is requested it stops where it is and writes nothing more
+  // (no status, no file): whoever started it is going away.
+  void Run(std::stop_token cancel = {});
 
   int Status() const { return status_.load(); }
   // Whether an address was tried (the back end's text belongs to this run).

@@ -22,6 +22,9 @@ class UpdateCheck {
   virtual int State() const = 0;
   // The published log-in addresses; meaningful once State() is not 0.
   virtual LoginAddresses Addresses() const = 0;
+  // True when the install the last start handed over failed: the dialog
+  // says so once, and this check does not hand over again.
+  virtual bool LastInstallFailed() const { return false; }
 };
 
 }  // namespace mv::login

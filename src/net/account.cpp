@@ -8,6 +8,7 @@
 #include "app/settings.h"
 #include "net/http_client.h"
 #include "net/md5.h"
+#include "platform/http_transport.h"
 #include "platform/text_codec.h"
 
 namespace mv::net {
@@ -99,7 +100,7 @@ std::string SiteBaseOf(std::string_view url) {
 std::string MessageFlagUrl(std::string_view siteBase) { return std::string(siteBase) + "/winmessageflag.php"; }
 std::string KillUserUrl(std::string_view siteBase) { return std::string(siteBase) + "/WinClientKillUser.php"; }
 
-int LoginToServers(const std::string& urlList) {
+int LoginToServers(const std::string& urlList, std::stop_token cancel) {
   int result = -1;
   std::size_t pos = 0;
   std::string lastAnswer;
@@ -110,10 +111,13 @@ int LoginToServers(const std::string& urlList) {
     const std::string url = last ? urlList.substr(pos) : urlList.substr(pos, cut - pos);
     if (!last) pos = cut + 1;
 
+    if (cancel.stop_requested()) return static_cast<int>(http::kErrOperationCancelled);
     log::WriteLogLine("登录服务器 " + url.substr(0, url.find('.')));
-    HttpSessionHolder holder;
+    HttpSessionHolder holder(cancel);
     std::string answer;
     const int r = HttpPostForm(holder, url, body, answer);
+    // A cancelled log-in leaves nothing behind: its owner is going away.
+    if (cancel.stop_requested()) return static_cast<int>(http::kErrOperationCancelled);
     lastAnswer = answer;
     if (r != 0) {
       result = r;

@@ -5,6 +5,7 @@
 // Requests are plain "%s" forms without percent-encoding; user name and
 // password go out in the locale's character set, the password only as MD5.
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,7 +70,9 @@ std::string KillUserUrl(std::string_view siteBase);     // site base + "/WinClie
 // last one tried refused or gave an answer that could not be read, or the
 // HTTP failure of the last URL tried. After a refusal whose answer holds a
 // "|", LoginMessage is the text after it. Blocks; run it on a worker thread.
-int LoginToServers(const std::string& urlList);
+// Once `cancel` is requested the request in flight is abandoned and 12017
+// returned, and none of the values above is written.
+int LoginToServers(const std::string& urlList, std::stop_token cancel = {});
 
 // ---- Answer readers (pure apart from the language lookups named).
 

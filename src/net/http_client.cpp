@@ -18,7 +18,7 @@ constexpr int kReceiveMs = 20000;
 // Steps 1 to 4 of the first use of a holder: agent, proxy, open, time-outs.
 WinHttpSession* SetUpSession(HttpSessionHolder& holder, const char* agent) {
   if (!holder.Session()) {
-    auto session = std::make_unique<WinHttpSession>(agent);
+    auto session = std::make_unique<WinHttpSession>(agent, holder.Cancel());
     session->Open();
     session->SetTimeouts(kResolveMs, kConnectMs, kSendMs, kReceiveMs);
     holder.Reset(std::move(session));
@@ -38,7 +38,7 @@ int ResultOf(const CHttpException& e) {
 
 }  // namespace
 
-HttpSessionHolder::HttpSessionHolder() = default;
+HttpSessionHolder::HttpSessionHolder(std::stop_token cancel) : cancel_(std::move(cancel)) {}
 HttpSessionHolder::~HttpSessionHolder() = default;
 void HttpSessionHolder::Reset(std::unique_ptr<WinHttpSession> session) { session_ = std::move(session); }
 

@@ -6,6 +6,7 @@
 // 12007 name not resolved, 12029 cannot connect, ...). Each failure of a step
 // also writes one line to the program log.
 #include <memory>
+#include <stop_token>
 #include <string>
 
 namespace mv::net {
@@ -13,10 +14,11 @@ namespace mv::net {
 class WinHttpSession;
 
 // Owns the session of one request. Make a fresh holder for every request
-// and never share one between threads.
+// and never share one between threads. A request of a holder whose `cancel`
+// is requested is abandoned at once and fails with 12017.
 class HttpSessionHolder {
  public:
-  HttpSessionHolder();
+  explicit HttpSessionHolder(std::stop_token cancel = {});
   ~HttpSessionHolder();
   HttpSessionHolder(const HttpSessionHolder&) = delete;
   HttpSessionHolder& operator=(const HttpSessionHolder&) = delete;
@@ -24,8 +26,10 @@ class HttpSessionHolder {
   // Null until the first operation has set the session up.
   WinHttpSession* Session() const { return session_.get(); }
   void Reset(std::unique_ptr<WinHttpSession> session);
+  const std::stop_token& Cancel() const { return cancel_; }
 
  private:
+  std::stop_token cancel_;
   std::unique_ptr<WinHttpSession> session_;
 };
 

@@ -9,7 +9,9 @@
 
 namespace mv::net {
 
-WinHttpSession::WinHttpSession(const char* agent) : agent_(agent) { LoadProxySettings(); }
+WinHttpSession::WinHttpSession(const char* agent, std::stop_token cancel) : agent_(agent), cancel_(std::move(cancel)) {
+  LoadProxySettings();
+}
 
 void WinHttpSession::LoadProxySettings() {
   const sys::ProxyConfig cfg = sys::UserProxyConfig();
@@ -32,7 +34,7 @@ void WinHttpSession::Open() {
     proxy.bypass = bypass_;
   }
   unsigned error = 0;
-  handle_ = http::OpenSession(agent_, std::move(proxy), error);
+  handle_ = http::OpenSession(agent_, std::move(proxy), error, cancel_);
   if (!handle_) throw CHttpException(kHttpOpen, error);
 }
 

@@ -4,6 +4,7 @@
 // fails. Objects nest strictly: session outlives connection outlives request.
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "net/http_error.h"
@@ -37,8 +38,9 @@ inline constexpr std::uint32_t kAccessNamedProxy = 3;
 
 class WinHttpSession final : public WinHttpHandle<http::Session> {
  public:
-  // Stores the agent and loads the user's proxy settings.
-  explicit WinHttpSession(const char* agent);
+  // Stores the agent and loads the user's proxy settings; `cancel` abandons
+  // the session's requests.
+  explicit WinHttpSession(const char* agent, std::stop_token cancel = {});
   ~WinHttpSession() { Close(); }
 
   // Raises 1003.
@@ -55,6 +57,7 @@ class WinHttpSession final : public WinHttpHandle<http::Session> {
   void LoadProxySettings();
 
   const char* agent_;
+  std::stop_token cancel_;
   std::uint32_t accessType_ = kAccessNoProxy;
   std::string proxy_;
   std::string bypass_;

@@ -1,6 +1,7 @@
 #pragma once
 // File-system calls the rest of the program needs. Paths are UTF-8 and,
 // unless absolute, relative to the current directory (the program folder).
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -16,9 +17,10 @@ bool RegularFileExists(const std::string& path);
 // Whole-file read; nullopt when the file cannot be read.
 std::optional<std::string> ReadFile(const std::string& path);
 
-// Writes to a temporary name beside `path` and renames it into place, so a
-// failure never leaves a truncated file. `mode` applies to a new file; an
-// existing file keeps its mode.
+// Writes the whole file through a StagedFile (platform/staged_file.h): a
+// unique temporary name beside `path`, renamed into place, so a failure
+// never leaves a truncated file. `mode` applies to a new file; an existing
+// file keeps its mode.
 [[nodiscard]] bool WriteFileAtomic(const std::string& path, const std::string& bytes,
                                    mode_t mode = 0644);
 
@@ -27,6 +29,12 @@ std::optional<std::string> ReadFile(const std::string& path);
 [[nodiscard]] bool WriteFileAtomicMode(const std::string& path, const std::string& bytes, mode_t mode);
 
 [[nodiscard]] bool RemoveFile(const std::string& path);
+
+// Opens a log for appending, emptied first with `truncate`, created with
+// `mode` when missing. A link, folder, pipe or device at the name is refused
+// (nullptr), so a log in a folder others can write to never leads the writes
+// elsewhere. The caller closes the stream.
+std::FILE* OpenLogFile(const std::string& path, bool truncate, mode_t mode = 0644);
 
 // Full path of the running executable; empty if the system does not say.
 std::string ExecutablePath();

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -86,7 +87,10 @@ class Session {
 
 // A session of the system's transport. TLS peers are verified against the
 // system's certificate store, or against the file named by SSL_CERT_FILE.
-std::unique_ptr<Session> OpenSession(std::string agent, ProxySettings proxy, unsigned& error);
+// Once `cancel` is requested, the session's requests are abandoned: a step
+// that waits returns kErrOperationCancelled at once.
+std::unique_ptr<Session> OpenSession(std::string agent, ProxySettings proxy, unsigned& error,
+                                     std::stop_token cancel = {});
 
 // Pure: the proxy server (as given in `proxy`) for requests of `scheme`,
 // "" for a direct connection. The bypass list is applied by the transport.

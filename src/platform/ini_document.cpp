@@ -44,6 +44,21 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
 }
 
+Document::Line Document::MakeLine(std::string raw, std::string eol) {
+  Line line;
+  line.opaque = raw.find('\0') != std::string::npos;
+  if (!line.opaque && !utf::IsValidUtf8(raw)) line.shown = utf::Utf16ToUtf8(utf::Utf8ToUtf16(raw));
+  line.raw = std::move(raw);
+  line.eol = std::move(eol);
+  return line;
+}
+
+std::string_view Document::Text(std::size_t i) const {
+  const Line& l = lines_[i];
+  if (l.opaque) return {};
+  return l.shown ? std::string_view(*l.shown) : std::string_view(l.raw);
+}
+
 Document Document::Parse(std::string_view bytes) {
   Document doc;
   std::string text;
@@ -62,30 +77,42 @@ Document Document::Parse(std::string_view bytes) {
   } else {
     text = bytes;
   }
-  if (!utf::IsValidUtf8(text)) text = utf::Utf16ToUtf8(utf::Utf8ToUtf16(text));
-  // A NUL ends the text, as it would for the C functions the format comes from.
-  if (const auto nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
-
-  doc.crlf_ = text.find("\r\n") != std::string::npos;
+  // Every byte is kept: what cannot be read is carried through rewrites.
+  bool firstBreak = true;
   std::size_t start = 0;
   while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    doc.lines_.push_back(std::move(line));
-    start = end + 1;
+    const std::size_t nl = text.find('\n', start);
+    std::size_t end = nl == std::string::npos ? text.size() : nl;
+    std::string eol = nl == std::string::npos ? "" : "\n";
+    if (nl != std::string::npos && end > start && text[end - 1] == '\r') {
+      --end;
+      eol = "\r\n";
+    }
+    if (!eol.empty() && firstBreak) {
+      doc.eol_ = eol;
+      firstBreak = false;
+    }
+    doc.lines_.push_back(MakeLine(text.substr(start, end - start), std::move(eol)));
+    start = nl == std::string::npos ? text.size() : nl + 1;
   }
   return doc;
 }
 
+void Document::Insert(std::size_t at, std::string text) {
+  // A last line without a break gets one before anything follows it.
+  if (at > 0 && at == lines_.size() && lines_.back().eol.empty()) lines_.back().eol = eol_;
+  lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(at), MakeLine(std::move(text), eol_));
+}
+
+void Document::Append(std::string text) { Insert(lines_.size(), std::move(text)); }
+
 std::optional<Document::Located> Document::FindSection(std::string_view section) const {
   const std::string_view want = Trim(section);
   for (std::size_t i = 0; i < lines_.size(); ++i) {
-    const auto name = HeaderName(lines_[i]);
+    const auto name = HeaderName(Text(i));
     if (!name || !EqualsNoCase(*name, want)) continue;
     std::size_t end = i + 1;
-    while (end < lines_.size() && !HeaderName(lines_[end])) ++end;
+    while (end < lines_.size() && !HeaderName(Text(end))) ++end;
     return Located{i, end};
   }
   return std::nullopt;
@@ -94,7 +121,7 @@ std::optional<Document::Located> Document::FindSection(std::string_view section)
 std::optional<std::size_t> Document::FindKey(const Located& where, std::string_view key) const {
   const std::string_view want = Trim(key);
   for (std::size_t i = where.header + 1; i < where.end; ++i) {
-    const std::string_view t = Trim(lines_[i]);
+    const std::string_view t = Trim(Text(i));
     if (t.empty() || IsComment(t)) continue;
     const auto eq = t.find('=');
     if (eq == std::string_view::npos) continue;
@@ -108,7 +135,7 @@ std::optional<std::string> Document::Get(std::string_view section, std::string_v
   if (!where) return std::nullopt;
   const auto line = FindKey(*where, key);
   if (!line) return std::nullopt;
-  const std::string_view t = Trim(lines_[*line]);
+  const std::string_view t = Trim(Text(*line));
   return std::string(StripQuotes(Trim(t.substr(t.find('=') + 1))));
 }
 
@@ -117,7 +144,8 @@ std::optional<std::vector<std::string>> Document::Section(std::string_view secti
   if (!where) return std::nullopt;
   std::vector<std::string> out;
   for (std::size_t i = where->header + 1; i < where->end; ++i) {
-    const std::string_view t = Trim(lines_[i]);
+    if (lines_[i].opaque) continue;
+    const std::string_view t = Trim(Text(i));
     if (t.empty() || IsComment(t)) continue;
     const auto eq = t.find('=');
     if (eq == std::string_view::npos) {
@@ -156,19 +184,20 @@ bool Document::Set(std::string_view section, std::string_view key,
   entry += *value;
   if (!where) {
     // Drop trailing blank lines so repeated appends do not grow gaps.
-    while (!lines_.empty() && Trim(lines_.back()).empty()) lines_.pop_back();
-    lines_.push_back("[" + std::string(sec) + "]");
-    lines_.push_back(std::move(entry));
+    while (!lines_.empty() && !lines_.back().opaque && Trim(lines_.back().raw).empty()) lines_.pop_back();
+    Append("[" + std::string(sec) + "]");
+    Append(std::move(entry));
     return true;
   }
   if (const auto line = FindKey(*where, k)) {
-    lines_[*line] = std::move(entry);
+    std::string eol = std::move(lines_[*line].eol);
+    lines_[*line] = MakeLine(std::move(entry), std::move(eol));
     return true;
   }
   // Insert after the section's last non-blank line.
   std::size_t at = where->end;
-  while (at > where->header + 1 && Trim(lines_[at - 1]).empty()) --at;
-  lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(at), std::move(entry));
+  while (at > where->header + 1 && !lines_[at - 1].opaque && Trim(lines_[at - 1].raw).empty()) --at;
+  Insert(at, std::move(entry));
   return true;
 }
 
@@ -179,11 +208,10 @@ void Document::RemoveSection(std::string_view section) {
 }
 
 std::string Document::Serialize() const {
-  const char* eol = crlf_ ? "\r\n" : "\n";
   std::string text;
   for (const auto& line : lines_) {
-    text += line;
-    text += eol;
+    text += line.raw;
+    text += line.eol;
   }
   switch (encoding_) {
     case Encoding::Utf8:

@@ -3,7 +3,9 @@
 // private-profile functions: section and key names match without regard to
 // (ASCII) case, blanks around names and values are trimmed, one pair of
 // surrounding quotes is stripped on read, the first of two equal sections or
-// keys wins. Edits keep every other line (comments, blank lines) as it was.
+// keys wins. Edits keep every other line (comments, blank lines, and lines
+// that cannot be read at all, such as lines holding a NUL byte or bytes that
+// are no UTF-8) byte for byte, with its own line break.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,7 +17,9 @@ enum class Encoding { Utf8, Utf8Bom, Utf16LeBom };
 
 class Document {
  public:
-  // Never fails: bytes that are not valid UTF-8 are kept as replacement characters.
+  // Never fails. A line that is not valid UTF-8 is read as if its invalid
+  // bytes were replacement characters, but kept as it is; a line holding a
+  // NUL byte is neither a section header nor a key, and kept as it is.
   static Document Parse(std::string_view bytes);
 
   std::optional<std::string> Get(std::string_view section, std::string_view key) const;
@@ -46,9 +50,21 @@ class Document {
   std::optional<Located> FindSection(std::string_view section) const;
   std::optional<std::size_t> FindKey(const Located& where, std::string_view key) const;
 
-  std::vector<std::string> lines_;  // UTF-8, without line breaks
+  struct Line {
+    std::string raw;   // the bytes as they stand in the file (UTF-8 for UTF-16 files)
+    std::string eol;   // "\n", "\r\n", or "" for a last line without a break
+    bool opaque = false;                // holds a NUL: never interpreted
+    std::optional<std::string> shown;  // the readable text when `raw` is not UTF-8
+  };
+  static Line MakeLine(std::string raw, std::string eol);
+  // The text a line is interpreted by; empty for an opaque line.
+  std::string_view Text(std::size_t i) const;
+  void Append(std::string text);
+  void Insert(std::size_t at, std::string text);
+
+  std::vector<Line> lines_;
   Encoding encoding_ = Encoding::Utf8;
-  bool crlf_ = false;
+  std::string eol_ = "\n";  // the break new lines get: the file's first one
 };
 
 // Helpers shared with callers that parse similar text.

@@ -1,7 +1,10 @@
 #pragma once
-// A file written under a temporary name beside its target and renamed into
-// place only when complete, so a failed download or rewrite never leaves a
-// truncated file behind and never touches the file it would replace.
+// The one way this program replaces a file: written under a temporary name
+// beside its target and renamed into place only when complete, so a failed
+// download or rewrite never leaves a truncated file behind and never touches
+// the file it would replace. The temporary name is unique and made with
+// O_EXCL|O_NOFOLLOW, so nobody can place a link or a file there beforehand,
+// even in a folder others can write to.
 #include <sys/types.h>
 
 #include <cstddef>
@@ -13,8 +16,9 @@ namespace mv::fs {
 class StagedFile {
  public:
   // Creates the temporary file. A file that is replaced keeps its mode;
-  // `newMode` applies when the target does not exist yet.
-  explicit StagedFile(std::string target, mode_t newMode = 0644);
+  // `newMode` applies when the target does not exist yet, or always with
+  // `forceMode` (files that hold secrets).
+  explicit StagedFile(std::string target, mode_t newMode = 0644, bool forceMode = false);
   // Removes the temporary file unless it was committed.
   ~StagedFile();
   StagedFile(const StagedFile&) = delete;

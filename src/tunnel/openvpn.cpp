@@ -200,7 +200,7 @@ bool GenerateClientConfig() {
 }
 
 void AppendOpenVpnLog(std::string_view bytes, bool startNew) {
-  std::FILE* f = std::fopen(kOpenVpnLog, startNew ? "wb" : "ab");
+  std::FILE* f = fs::OpenLogFile(kOpenVpnLog, startNew);
   if (!f) return;
   if (startNew) std::fwrite("\xEF\xBB\xBF", 1, 3, f);
   std::fwrite(bytes.data(), 1, bytes.size(), f);

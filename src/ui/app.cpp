@@ -49,7 +49,7 @@ QMessageBox::StandardButton CTesvorClientApp::DoMessageBox(const QString& text, 
 LoginDialogServices CTesvorClientApp::DefaultLoginServices(update::BuiltInUpdateAddresses builtIn) {
   LoginDialogServices s;
   s.makeUpdateCheck = [builtIn] { return std::make_unique<login::AutoUpdaterCheck>(builtIn); };
-  s.login = [](const std::string& urlList) { return net::LoginToServers(urlList); };
+  s.login = [](const std::string& urlList, std::stop_token cancel) { return net::LoginToServers(urlList, cancel); };
   s.loginMessage = [] { return net::LoginMessage(); };
   s.storeLogin = [](const std::string& name, const std::string& password) {
     // The account requests read them from the log-in values, the tunnels

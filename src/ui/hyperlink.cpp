@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QLayout>
@@ -10,11 +11,15 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QTimer>
 
 #include <cerrno>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/process.h"
 #include "platform/spawn.h"
 #include "ui/message_box.h"
 
@@ -23,6 +28,11 @@ namespace {
 
 constexpr int kHoverIntervalMs = 100;
 constexpr int kStarted = 33;
+constexpr int kNoAssociation = 31;
+// How often the opener's end is looked for, and after how long an opener
+// that still runs counts as a browser started in its place.
+constexpr int kOpenerPollMs = 50;
+constexpr int kOpenerPatienceMs = 10000;
 
 bool InLayout(const QLayout* layout, const QWidget* w) {
   if (!layout) return false;
@@ -74,6 +84,38 @@ QString FindDesktopEntry(const QString& id) {
   }
   return {};
 }
+
+// The desktop's opener, started and waited for without blocking the UI
+// thread: its end is looked for on a timer, never waited on. Lives as a child
+// of the caller's context, so its result goes nowhere once that has gone.
+class PendingOpen final : public QObject {
+ public:
+  PendingOpen(QObject* parent, std::unique_ptr<platform::Process> opener, QString url, std::function<void(int)> done)
+      : QObject(parent), opener_(std::move(opener)), url_(std::move(url)), done_(std::move(done)) {
+    started_.start();
+    connect(&timer_, &QTimer::timeout, this, &PendingOpen::Poll);
+    timer_.start(kOpenerPollMs);
+  }
+
+ private:
+  void Poll() {
+    const std::optional<int> status = opener_->TryExitCode();
+    if (!status && started_.elapsed() < kOpenerPatienceMs) return;
+    timer_.stop();
+    // xdg-open: 0 success, 2 the file does not exist, others no way to open it.
+    int result = kStarted;
+    if (status && *status != 0) result = CHyperLink::OpenWithHtmlHandler(url_, *status == 2 ? 2 : kNoAssociation);
+    auto done = std::move(done_);
+    deleteLater();
+    if (done) done(result);
+  }
+
+  std::unique_ptr<platform::Process> opener_;
+  const QString url_;
+  std::function<void(int)> done_;
+  QTimer timer_;
+  QElapsedTimer started_;
+};
 
 }  // namespace
 
@@ -221,13 +263,14 @@ void CHyperLink::mouseReleaseEvent(QMouseEvent* event) {
   if (!click) return;
   emit clicked();
   over_ = false;
-  const int result = GotoURL(url_, 1);
-  if (result > 32) {
-    SetVisited(true);
-  } else {
-    QApplication::beep();
-    ReportError(result);
-  }
+  GotoURL(url_, 1, this, [this](int result) {
+    if (result > 32) {
+      SetVisited(true);
+    } else {
+      QApplication::beep();
+      ReportError(result);
+    }
+  });
 }
 
 QString CHyperLink::ErrorText(int code) {
@@ -293,18 +336,41 @@ QString CHyperLink::DefaultHtmlHandler() {
   return {};
 }
 
-int CHyperLink::GotoURL(const QString& address, int /*showCommand*/) {
+int CHyperLink::OpenWithHtmlHandler(const QString& url, int failure) {
+  const QString exec = DefaultHtmlHandler();
+  if (exec.isEmpty()) return failure;
+  QStringList command = HandlerCommand(exec, url);
+  const QString program = command.takeFirst();
+  if (command.isEmpty()) return failure;  // nothing but the URL: no program named
+  return StartProgram(program, command);
+}
+
+void CHyperLink::GotoURL(const QString& address, int /*showCommand*/, QObject* context,
+                         std::function<void(int)> done) {
   // Addresses are often stored as a bare host and path; the desktop's
   // opener needs to be told it is a web address.
   const QString url = address.contains(QStringLiteral("://")) ? address : QStringLiteral("http://") + address;
-  const int shell = StartProgram(QStandardPaths::findExecutable(QStringLiteral("xdg-open")), {url});
-  if (shell > 32) return shell;
-  const QString exec = DefaultHtmlHandler();
-  if (exec.isEmpty()) return shell;
-  QStringList command = HandlerCommand(exec, url);
-  const QString program = command.takeFirst();
-  if (command.isEmpty()) return shell;  // nothing but the URL: no program named
-  return StartProgram(program, command);
+  QObject* owner = context ? context : qApp;
+  const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+  std::unique_ptr<platform::Process> process;
+  int error = ENOENT;
+  if (!opener.isEmpty()) {
+    platform::LaunchOptions launch;
+    launch.program = opener.toStdString();
+    launch.argv = {launch.program, url.toStdString()};
+    launch.stderrFd = 2;
+    process = platform::MakeSystemLauncher()->Start(launch, error);
+  }
+  if (process) {
+    new PendingOpen(owner, std::move(process), url, std::move(done));
+    return;
+  }
+  // No opener to wait for: the handler's start is the answer, reported on
+  // the next turn of the event loop like every other outcome.
+  const int result = OpenWithHtmlHandler(url, error == EACCES || error == EPERM ? 5 : 2);
+  QTimer::singleShot(0, owner, [result, done = std::move(done)] {
+    if (done) done(result);
+  });
 }
 
 }  // namespace mv::ui

@@ -7,6 +7,8 @@
 #include <QLabel>
 #include <QStringList>
 
+#include <functional>
+
 namespace mv::ui {
 
 class CHyperLink : public QLabel {
@@ -37,11 +39,18 @@ class CHyperLink : public QLabel {
   QSize minimumSizeHint() const override;
 
   // Opens the address with the desktop's opener ("xdg-open"), or else with
-  // the desktop's default text/html handler. Above 32 means it was started;
-  // otherwise an error code for ReportError (2 program not found, 3 path not
-  // found, 5 not allowed to run it). An address without a scheme is taken
-  // as "http://".
-  static int GotoURL(const QString& url, int showCommand = 1);
+  // the desktop's default text/html handler, without blocking: the opener's
+  // exit status is awaited while the window goes on, and an opener that
+  // cannot start or ends with a status other than 0 counts as failed, so
+  // the handler is tried. `done` then gets the result on the UI thread:
+  // above 32 opened; otherwise an error code for ReportError (2 program not
+  // found, 3 path not found, 5 not allowed to run it, 31 nothing could open
+  // it). Nothing is called once `context` has gone. An address without a
+  // scheme is taken as "http://".
+  static void GotoURL(const QString& url, int showCommand, QObject* context, std::function<void(int)> done);
+  // The fallback alone: runs the default text/html handler with the address;
+  // `failure` is the result when there is none.
+  static int OpenWithHtmlHandler(const QString& url, int failure);
   // The message box of a failed link: "Unable to open hyperlink:" and the
   // code's text.
   static void ReportError(int code);

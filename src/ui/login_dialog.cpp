@@ -40,7 +40,7 @@ CLoginDialog::CLoginDialog(LoginDialogServices services, QWidget* parent)
   // The dialog takes the size its texts need in the chosen language.
   layout()->setSizeConstraint(QLayout::SetFixedSize);
 
-  if (!services_.login) services_.login = [](const std::string&) { return -1; };
+  if (!services_.login) services_.login = [](const std::string&, std::stop_token) { return -1; };
   siteAddress_ = QString::fromUtf8(addr::BuiltInAddresses().site);
 
   connect(ui_->loginButton, &QPushButton::clicked, this, &CLoginDialog::OnLogin);
@@ -57,7 +57,10 @@ CLoginDialog::CLoginDialog(LoginDialogServices services, QWidget* parent)
 }
 
 CLoginDialog::~CLoginDialog() {
-  // Waits for a check still running; it uses files the next window reads.
+  // Workers end with the window: a log-in or check still running is
+  // cancelled (its request abandoned) and waited for, which takes no time.
+  loginWorker_.request_stop();
+  if (loginWorker_.joinable()) loginWorker_.join();
   updateCheck_.reset();
 }
 
@@ -75,6 +78,9 @@ void CLoginDialog::OnInitDialog() {
   if (services_.makeUpdateCheck) updateCheck_ = services_.makeUpdateCheck();
   if (updateCheck_ && updateCheck_->Start()) updateTimer_.start(kUpdatePollMs, this);
   else updateCheck_.reset();
+  // Once after an install that failed; this start does not hand over again.
+  if (updateCheck_ && updateCheck_->LastInstallFailed())
+    QTimer::singleShot(0, this, [] { DoMessageBox(Tr("msg_update_failed")); });
 
   ReadSiteAddresses();
   ReadCredentials();
@@ -142,7 +148,8 @@ void CLoginDialog::OnLogin() {
 void CLoginDialog::StartLoginWorker() {
   const login::LoginAddresses addresses = updateCheck_ ? updateCheck_->Addresses() : login::LoginAddresses{};
   job_ = std::make_shared<login::LoginJob>(addresses, services_.login);
-  std::thread([job = job_] { job->Run(); }).detach();
+  // Replacing the worker joins the previous one, which has ended already.
+  loginWorker_ = std::jthread([job = job_](std::stop_token cancel) { job->Run(std::move(cancel)); });
 }
 
 bool CLoginDialog::HandleUpdateOutcome() {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "login/credentials.h"
 #include "login/login_worker.h"
@@ -26,7 +27,7 @@ struct LoginDialogServices {
   // Makes the update check; nullptr: no check runs.
   std::function<std::unique_ptr<login::UpdateCheck>()> makeUpdateCheck;
   // Logs in over a ";" list of log-in addresses (0 accepted, 1 refused, else
-  // a transport error number).
+  // a transport error number); gives up at once when cancelled.
   login::LoginFunction login;
   // The back end's text of the last refusal.
   std::function<std::string()> loginMessage;
@@ -75,6 +76,9 @@ class CLoginDialog : public QDialog {
   bool waitingForUpdate_ = false;
   int loginStatus_ = login::kLoginIdle;
   std::shared_ptr<login::LoginJob> job_;
+  // The log-in worker: cancelled and joined when the dialog goes, so it
+  // never outlives the window (nor writes anything while the program ends).
+  std::jthread loginWorker_;
   QString siteAddress_;
   login::CredentialRecord record_;
   bool initialised_ = false;

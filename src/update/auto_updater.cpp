@@ -82,13 +82,15 @@ CAutoUpdater::CAutoUpdater(BuiltInUpdateAddresses builtIn)
     : builtIn_(std::move(builtIn)), versionFileAddresses_(builtIn_.versionFile), downloadAddress_(builtIn_.download) {}
 
 CAutoUpdater::~CAutoUpdater() {
+  // Nobody waits for the outcome any more: the worker stops where it is.
+  worker_.request_stop();
   if (worker_.joinable()) worker_.join();
 }
 
 void CAutoUpdater::Start() {
   std::lock_guard lock(mutex_);
   if (worker_.joinable() || finished_) return;
-  worker_ = std::thread([this] { Run(); });
+  worker_ = std::jthread([this](std::stop_token cancel) { Run(std::move(cancel)); });
 }
 
 bool CAutoUpdater::Finished() const {
@@ -114,7 +116,8 @@ void CAutoUpdater::SignalFinished() {
   finishedCv_.notify_all();
 }
 
-void CAutoUpdater::Run() {
+void CAutoUpdater::Run(std::stop_token cancel) {
+  cancel_ = std::move(cancel);
   if (!CheckVersion()) {
     if (UpdateState() != kUpdateNoVersionFile) SetUpdateState(kUpdateCheckFailed);
     RemoveIfExists(paths::kUpdateIni);
@@ -124,9 +127,18 @@ void CAutoUpdater::Run() {
   }
   enum class Updater { NotNeeded, Downloaded, Failed } updater = Updater::NotNeeded;
   if (updaterNeeded_) updater = DownloadUpdater() ? Updater::Downloaded : Updater::Failed;
-  if (updateNeeded_) {
+  if (updateNeeded_ && handOffAllowed_) {
     // update.ini and temp_version.ini stay for the updater.
     SetUpdateState(kUpdateHandOff);
+    SignalFinished();
+    return;
+  }
+  if (updateNeeded_) {
+    // The last install failed: handing over again would only loop.
+    log::WriteLogLine("上次更新失败, 本次不再更新");
+    RemoveIfExists(paths::kTempVersionIni);
+    RemoveIfExists(paths::kUpdateIni);
+    SetUpdateState(kUpdateNothingToDo);
     SignalFinished();
     return;
   }
@@ -162,6 +174,7 @@ bool CAutoUpdater::DownloadVersionFile(const std::string& addressList, const std
     const std::string item = addressList.substr(pos, cut == std::string::npos ? std::string::npos : cut - pos);
     pos = cut == std::string::npos ? addressList.size() + 1 : cut + 1;
     if (item.empty()) continue;
+    if (cancel_.stop_requested()) return false;
     log::WriteLogLine("下载version " + UpToFirstDot(addressList));
     if (DownloadFile(item, localPath)) return true;
   }
@@ -169,7 +182,8 @@ bool CAutoUpdater::DownloadVersionFile(const std::string& addressList, const std
 }
 
 bool CAutoUpdater::DownloadFile(const std::string& url, const std::string& localPath) {
-  net::HttpSessionHolder holder;
+  if (cancel_.stop_requested()) return false;
+  net::HttpSessionHolder holder(cancel_);
   return net::HttpDownloadFile(holder, url, localPath) == 0;
 }
 

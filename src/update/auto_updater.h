@@ -6,12 +6,14 @@
 //
 // Use from the dialog: make one CAutoUpdater, Start() it, poll Finished()
 // (every 2 s) or Wait() for it from the log-in worker, then read
-// UpdateState() and the published addresses. Destroying the object waits
-// for a check that still runs.
+// UpdateState() and the published addresses. Destroying the object cancels
+// a check that still runs (its request in flight is abandoned) and waits
+// for the worker, which then ends at once.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -59,18 +61,23 @@ class CAutoUpdater {
 
   // Starts the check on a worker thread; later calls do nothing.
   void Start();
+  // After a failed install: an update the check finds is not handed over in
+  // this run. The lists for the updater are removed and the outcome is
+  // "nothing to update", so the user can log in; the next start tries again.
+  void SuppressHandOff() { handOffAllowed_ = false; }
   // True once UpdateState holds the outcome.
   bool Finished() const;
   void Wait() const;
   bool WaitFor(std::chrono::milliseconds timeout) const;
 
-  // The whole check on the calling thread (what the worker runs).
-  void Run();
+  // The whole check on the calling thread (what the worker runs). Once
+  // `cancel` is requested the check fails at once and fetches nothing more.
+  void Run(std::stop_token cancel = {});
 
   // Steps of the check.
   bool CheckVersion();
   bool DownloadVersionFile(const std::string& addressList, const std::string& localPath);
-  static bool DownloadFile(const std::string& url, const std::string& localPath);
+  bool DownloadFile(const std::string& url, const std::string& localPath);
   bool ParseCurrentVersionFile();
   bool ParseNewVersionFile();
   bool BuildUpdateList();
@@ -93,11 +100,13 @@ class CAutoUpdater {
   std::string downloadAddress_;
   bool updateNeeded_ = false;
   bool updaterNeeded_ = false;
+  bool handOffAllowed_ = true;
+  std::stop_token cancel_;
 
   mutable std::mutex mutex_;
   mutable std::condition_variable finishedCv_;
   bool finished_ = false;
-  std::thread worker_;
+  std::jthread worker_;
 };
 
 }  // namespace mv::update

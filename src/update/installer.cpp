@@ -109,7 +109,21 @@ bool InstallUpdate() {
     return Fail(std::string("cannot replace ") + paths::kVersionIni);
   t.Commit();
   (void)fs::RemoveFile(paths::kUpdateIni);
+  if (fs::PathExists(paths::kUpdateFailedNote)) (void)fs::RemoveFile(paths::kUpdateFailedNote);
   log::WriteLogLine("update installed");
+  return true;
+}
+
+void RecordFailedInstall(const std::string& reason) {
+  for (const char* pending : {paths::kUpdateIni, paths::kTempVersionIni})
+    if (fs::PathExists(pending) && !fs::RemoveFile(pending)) log::WriteLogLine(std::string("cannot remove ") + pending);
+  if (!fs::WriteFileAtomic(paths::kUpdateFailedNote, reason + "\n"))
+    log::WriteLogLine(std::string("cannot write ") + paths::kUpdateFailedNote);
+}
+
+bool TakeFailedInstallNote() {
+  if (!fs::PathExists(paths::kUpdateFailedNote)) return false;
+  (void)fs::RemoveFile(paths::kUpdateFailedNote);
   return true;
 }
 

@@ -18,4 +18,12 @@ inline constexpr const char* kUpdaterLogName = "mvupdate.log";
 // reason logged.
 bool InstallUpdate();
 
+// After a failed install: the pending lists ("config/update.ini",
+// "config/temp_version.ini") go, and a note with the reason is left, so the
+// next start tells the user once and does not hand over again.
+void RecordFailedInstall(const std::string& reason);
+
+// True (once) when the last install failed: the note is removed.
+bool TakeFailedInstallNote();
+
 }  // namespace mv::update

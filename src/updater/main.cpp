@@ -30,18 +30,23 @@ int main(int argc, char** argv) {
   mv::log::SetLogPath(folder + "/" + mv::update::kUpdaterLogName);
   mv::log::ResetLog();
 
-  // The program's files are replaced only once it has ended.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // The program's files are replaced only once no copy of it runs, however
+  // long that takes. A copy started meanwhile refuses its main window while
+  // this updater runs ("msg_update_working") and ends, so the wait ends too.
+  bool told = false;
   while (mv::proc::FindProcessByPath(program) != 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      mv::log::WriteLogLine(std::string(mv::paths::kClientProgram) + " is still running; installing anyway");
-      break;
-    }
+    if (!told) mv::log::WriteLogLine(std::string("waiting for ") + mv::paths::kClientProgram + " to end");
+    told = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
 
   const bool installed = mv::update::InstallUpdate();
-  if (!installed) mv::log::WriteLogLine("update not installed; the program stays as it was");
+  if (!installed) {
+    mv::log::WriteLogLine("update not installed; the program stays as it was");
+    // The program starts as it was and says so once, instead of handing
+    // the same update over again.
+    mv::update::RecordFailedInstall(std::string("see ") + mv::update::kUpdaterLogName);
+  }
 
   if (const int error = mv::proc::StartDetached(program, {}, folder)) {
     mv::log::WriteLogLine("cannot start " + program + ": " + std::strerror(error));

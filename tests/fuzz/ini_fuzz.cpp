@@ -9,6 +9,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);
   mv::ini::Document doc = mv::ini::Document::Parse(bytes);
+  // A file that is not UTF-16 comes back byte for byte, whatever it holds.
+  if (doc.encoding() != mv::ini::Encoding::Utf16LeBom && doc.Serialize() != bytes) std::abort();
   (void)doc.Get("Setting", "language");
   (void)doc.Section("String");
   (void)doc.Section("IDS");

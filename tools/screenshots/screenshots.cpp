@@ -79,7 +79,7 @@ int main(int argc, char* argv[]) {
     {  // After a refused log-in, with the back end's text.
       mv::ui::LoginDialogServices s;
       s.makeUpdateCheck = [] { return std::make_unique<EndedCheck>(); };
-      s.login = [](const std::string&) { return 1; };
+      s.login = [](const std::string&, std::stop_token) { return 1; };
       s.loginMessage = [code] {
         return std::string(code == std::string("eng") ? "wrong user name or password"
                                                       : code == std::string("cht") ? "用戶名或密碼錯誤" : "用户名或密码错误");

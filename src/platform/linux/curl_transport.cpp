@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 
 #include "platform/http_transport.h"
 
@@ -101,6 +103,13 @@ struct SessionConfig {
   ProxySettings proxy;
   Timeouts timeouts;
   std::string caFile;
+  std::stop_token cancel;
+};
+
+// Wakes the transfer's wait when its session is cancelled.
+struct WakeUp {
+  CURLM* multi;
+  void operator()() const { curl_multi_wakeup(multi); }
 };
 
 class CurlRequest final : public Request {
@@ -109,6 +118,7 @@ class CurlRequest final : public Request {
       : config_(config), url_(std::move(url)), verb_(std::move(verb)), secure_(secure) {}
 
   ~CurlRequest() override {
+    wake_.reset();  // before the handle it wakes goes
     if (multi_ && easy_) curl_multi_remove_handle(multi_, easy_);
     if (easy_) curl_easy_cleanup(easy_);
     if (multi_) curl_multi_cleanup(multi_);
@@ -185,6 +195,7 @@ class CurlRequest final : public Request {
     if (!ok) return kErrInternal;
     if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) return kErrInternal;
     added_ = true;
+    wake_.emplace(config_.cancel, WakeUp{multi_});
     return 0;
   }
 
@@ -228,6 +239,7 @@ class CurlRequest final : public Request {
   unsigned Pump(Ready ready) {
     using Clock = std::chrono::steady_clock;
     while (!ready() && !done_) {
+      if (config_.cancel.stop_requested()) return kErrOperationCancelled;
       int running = 0;
       if (curl_multi_perform(multi_, &running) != CURLM_OK) return kErrInternal;
       int left = 0;
@@ -265,7 +277,7 @@ class CurlRequest final : public Request {
       }
       if (curl_multi_poll(multi_, nullptr, 0, wait, nullptr) != CURLM_OK) return kErrInternal;
     }
-    return 0;
+    return config_.cancel.stop_requested() && !ready() ? kErrOperationCancelled : 0;
   }
 
   static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* self) {
@@ -343,6 +355,7 @@ class CurlRequest final : public Request {
   std::uint64_t contentLength_ = 0;
   std::string buffer_;
   std::size_t bufferPos_ = 0;
+  std::optional<std::stop_callback<WakeUp>> wake_;
 };
 
 class CurlConnection final : public Connection {
@@ -432,7 +445,8 @@ std::string ProxyFor(const ProxySettings& proxy, std::string_view scheme) {
   return bare;
 }
 
-std::unique_ptr<Session> OpenSession(std::string agent, ProxySettings proxy, unsigned& error) {
+std::unique_ptr<Session> OpenSession(std::string agent, ProxySettings proxy, unsigned& error,
+                                     std::stop_token cancel) {
   error = 0;
   if (!GlobalInit()) {
     error = kErrInternal;
@@ -441,6 +455,7 @@ std::unique_ptr<Session> OpenSession(std::string agent, ProxySettings proxy, uns
   SessionConfig config;
   config.agent = std::move(agent);
   config.proxy = std::move(proxy);
+  config.cancel = std::move(cancel);
   if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) config.caFile = ca;
   return std::make_unique<CurlSession>(std::move(config));
 }

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <fstream>
@@ -38,41 +37,23 @@ std::optional<std::string> ReadFile(const std::string& path) {
   return buf.str();
 }
 
-namespace {
-
-bool WriteAtomic(const std::string& path, const std::string& bytes, mode_t mode, bool keepMode) {
-  static std::atomic<unsigned> counter{0};
-  struct stat st {};
-  if (keepMode && ::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  const std::string tmp = path + ".tmp" + std::to_string(::getpid()) + "." + std::to_string(counter++);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, mode) == 0;
-  std::size_t done = 0;
-  while (ok && done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<std::size_t>(n);
-  }
-  ok = ::fsync(fd) == 0 && ok;
-  ok = ::close(fd) == 0 && ok;
-  if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
-  ::unlink(tmp.c_str());
-  return false;
-}
-
-}  // namespace
-
-bool WriteFileAtomic(const std::string& path, const std::string& bytes, mode_t mode) {
-  return WriteAtomic(path, bytes, mode, true);
-}
-
-bool WriteFileAtomicMode(const std::string& path, const std::string& bytes, mode_t mode) {
-  return WriteAtomic(path, bytes, mode, false);
-}
-
 bool RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
+std::FILE* OpenLogFile(const std::string& path, bool truncate, mode_t mode) {
+  // Non-blocking, so a pipe at the name cannot hold the writer up before it is refused.
+  const int fd = ::open(path.c_str(),
+                        O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (truncate && ::ftruncate(fd, 0) != 0) ||
+      ::fcntl(fd, F_SETFL, O_APPEND) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  std::FILE* f = ::fdopen(fd, "ab");
+  if (!f) ::close(fd);
+  return f;
+}
 
 std::string ExecutablePath() {
   char buf[PATH_MAX + 1];

@@ -1,5 +1,7 @@
 #include "platform/staged_file.h"
 
+#include "platform/fs.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,14 +21,16 @@ bool DirectoryIsThere(const std::string& path) {
 
 }  // namespace
 
-StagedFile::StagedFile(std::string target, mode_t newMode) : target_(std::move(target)) {
+StagedFile::StagedFile(std::string target, mode_t newMode, bool forceMode) : target_(std::move(target)) {
   mode_t mode = newMode;
   struct stat st {};
-  if (::stat(target_.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  // The mode of the file itself; a link at the name is replaced, not followed.
+  if (!forceMode && ::lstat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
   std::string tmpl = target_ + ".part-XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
-  fd_ = ::mkostemp(buf.data(), O_CLOEXEC);
+  // A fresh name, opened with O_CREAT|O_EXCL (and no link followed).
+  fd_ = ::mkostemp(buf.data(), O_CLOEXEC | O_NOFOLLOW);
   if (fd_ < 0) return;
   temp_ = buf.data();
   if (::fchmod(fd_, mode) != 0) {
@@ -61,6 +65,16 @@ bool StagedFile::Commit() {
   if (!ok || ::rename(temp_.c_str(), target_.c_str()) != 0) return false;
   committed_ = true;
   return true;
+}
+
+bool WriteFileAtomic(const std::string& path, const std::string& bytes, mode_t mode) {
+  StagedFile file(path, mode);
+  return file.WriteAt(0, bytes.data(), bytes.size()) && file.Commit();
+}
+
+bool WriteFileAtomicMode(const std::string& path, const std::string& bytes, mode_t mode) {
+  StagedFile file(path, mode, true);
+  return file.WriteAt(0, bytes.data(), bytes.size()) && file.Commit();
 }
 
 bool RenameFile(const std::string& from, const std::string& to) { return ::rename(from.c_str(), to.c_str()) == 0; }

@@ -71,7 +71,7 @@ ui::LoginDialogServices AcceptingLogin() {
     login::LoginAddresses Addresses() const override { return {"cur", "", "", ""}; }
   };
   s.makeUpdateCheck = [] { return std::make_unique<Ended>(); };
-  s.login = [](const std::string&) { return 0; };
+  s.login = [](const std::string&, std::stop_token) { return 0; };
   return s;
 }
 

@@ -2,6 +2,7 @@
 // the desktop's opener or its default web handler, and the error texts.
 #include <QCursor>
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -47,6 +48,15 @@ QByteArray Recorder(const QString& out) {
          out.toUtf8() + "'\n";
 }
 
+// Opens the address as a click does and waits for the result.
+int Open(const QString& url) {
+  int result = -1000;
+  QObject context;
+  CHyperLink::GotoURL(url, 1, &context, [&result](int r) { result = r; });
+  for (int i = 0; i < 300 && result == -1000; ++i) QTest::qWait(50);
+  return result;
+}
+
 QStringList ReadLines(const QString& path) {
   QFile f(path);
   if (!f.open(QIODevice::ReadOnly)) return {};
@@ -68,6 +78,14 @@ struct Desktop {
   }
   QString Path(const QString& name) const { return root.filePath(name); }
   void InstallOpener() { WriteFile(Path("bin/xdg-open"), Recorder(Path("opened")), true); }
+  // An opener that runs for a while, notes the address, then fails as
+  // xdg-open does when it finds nothing to open the address with.
+  void InstallFailingOpener(int status, const QByteArray& seconds = "0") {
+    WriteFile(Path("bin/xdg-open"),
+              "#!/bin/sh\n/bin/sleep " + seconds + "\nprintf '%s\\n' \"$@\" > '" + Path("opened").toUtf8() +
+                  "'\nexit " + QByteArray::number(status) + "\n",
+              true);
+  }
   // A default text/html handler whose program records its arguments.
   void InstallHandler(const QByteArray& exec) {
     WriteFile(Path("config/mimeapps.list"),
@@ -93,7 +111,9 @@ class HyperlinkTest : public QObject {
   void fallsBackToTheHtmlHandler();
   void failures_data();
   void failures();
+  void failingOpenerFallsBackOrFails();
   void clickMarksVisitedOrReports();
+  void clickWaitsForTheOpenerWithoutBlocking();
   void hoverUnderlineAndColours_data();
   void hoverUnderlineAndColours();
   void textAndTargetFillEachOther();
@@ -170,11 +190,11 @@ void HyperlinkTest::opensThroughTheOpener() {
   Desktop desktop;
   desktop.InstallOpener();
   desktop.InstallHandler(desktop.Path("handler").toUtf8() + " %u");
-  QVERIFY(CHyperLink::GotoURL("https://example.test/x?a=1&b=2") > 32);
+  QVERIFY(Open("https://example.test/x?a=1&b=2") > 32);
   QTRY_COMPARE(ReadLines(desktop.Path("opened")), QStringList{"https://example.test/x?a=1&b=2"});
   // A bare host and path is a web address.
   QFile::remove(desktop.Path("opened"));
-  QVERIFY(CHyperLink::GotoURL("127.0.0.1:18080/member.php?mod=register") > 32);
+  QVERIFY(Open("127.0.0.1:18080/member.php?mod=register") > 32);
   QTRY_COMPARE(ReadLines(desktop.Path("opened")), QStringList{"http://127.0.0.1:18080/member.php?mod=register"});
   QTest::qWait(200);
   QVERIFY(!QFile::exists(desktop.Path("handled")));
@@ -183,7 +203,7 @@ void HyperlinkTest::opensThroughTheOpener() {
 void HyperlinkTest::fallsBackToTheHtmlHandler() {
   Desktop desktop;
   desktop.InstallHandler("\"" + desktop.Path("handler").toUtf8() + "\" --new-tab \"%u\" --ignored");
-  QVERIFY(CHyperLink::GotoURL("http://example.test/page") > 32);
+  QVERIFY(Open("http://example.test/page") > 32);
   QTRY_COMPARE(ReadLines(desktop.Path("handled")), (QStringList{"--new-tab", "http://example.test/page"}));
 }
 
@@ -201,7 +221,21 @@ void HyperlinkTest::failures() {
   QFETCH(int, code);
   Desktop desktop;
   if (!exec.isEmpty()) desktop.InstallHandler(exec);
-  QCOMPARE(CHyperLink::GotoURL("http://example.test/"), code);
+  QCOMPARE(Open("http://example.test/"), code);
+}
+
+void HyperlinkTest::failingOpenerFallsBackOrFails() {
+  // The opener runs but ends with a failure: the handler is tried next.
+  Desktop desktop;
+  desktop.InstallFailingOpener(3);
+  QCOMPARE(Open("http://example.test/"), 31);  // no handler either
+  QCOMPARE(ReadLines(desktop.Path("opened")), QStringList{"http://example.test/"});
+  desktop.InstallFailingOpener(2);
+  QCOMPARE(Open("http://example.test/"), 2);
+  desktop.InstallFailingOpener(4);
+  desktop.InstallHandler(desktop.Path("handler").toUtf8() + " %u");
+  QVERIFY(Open("http://example.test/p") > 32);
+  QTRY_COMPARE(ReadLines(desktop.Path("handled")), QStringList{"http://example.test/p"});
 }
 
 void HyperlinkTest::clickMarksVisitedOrReports() {
@@ -217,17 +251,53 @@ void HyperlinkTest::clickMarksVisitedOrReports() {
   QVERIFY(QTest::qWaitForWindowExposed(&dialog));
 
   QTest::mouseClick(link, Qt::LeftButton, {}, QPoint(3, 3));
-  QCOMPARE(boxes.Texts(), QStringList{"Unable to open hyperlink:\n\nThe specified file was not found."});
+  QTRY_COMPARE(boxes.Texts(), QStringList{"Unable to open hyperlink:\n\nThe specified file was not found."});
   QVERIFY(!link->GetVisited());
   QCOMPARE(link->TextColour(), QColor(0, 0, 238));
 
   desktop.InstallOpener();
   QTest::mouseClick(link, Qt::LeftButton, {}, QPoint(3, 3));
   QTRY_COMPARE(ReadLines(desktop.Path("opened")), QStringList{"http://example.test/"});
+  QTRY_VERIFY(link->GetVisited());
   QCOMPARE(boxes.boxes.size(), 1);
-  QVERIFY(link->GetVisited());
   QVERIFY(!link->IsOver());
   QCOMPARE(link->TextColour(), QColor(85, 26, 139));
+}
+
+void HyperlinkTest::clickWaitsForTheOpenerWithoutBlocking() {
+  mv::test::ProgramFolder folder;
+  mv::test::BoxRecorder boxes;
+  Desktop desktop;
+  desktop.InstallFailingOpener(4, "2");
+  QDialog dialog;
+  auto* link = new CHyperLink(&dialog);
+  link->setText("site");
+  link->SetURL("http://example.test/");
+  link->move(10, 10);
+  dialog.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+
+  // The click returns while the opener still runs, the window answering.
+  QElapsedTimer clock;
+  clock.start();
+  QTest::mouseClick(link, Qt::LeftButton, {}, QPoint(3, 3));
+  QVERIFY2(clock.elapsed() < 1500, qPrintable(QString::number(clock.elapsed())));
+  QVERIFY(boxes.boxes.isEmpty());
+  QVERIFY(!link->GetVisited());
+  // Its failure then counts: no handler, so the error text; not visited.
+  QTRY_COMPARE_WITH_TIMEOUT(boxes.Texts(),
+                            QStringList{"Unable to open hyperlink:\n\nThere is no application associated\nwith the "
+                                        "given filename extension."},
+                            10000);
+  QVERIFY(!link->GetVisited());
+  QCOMPARE(ReadLines(desktop.Path("opened")), QStringList{"http://example.test/"});
+
+  // A link whose window goes before the opener ends reports nothing.
+  boxes.boxes.clear();
+  QTest::mouseClick(link, Qt::LeftButton, {}, QPoint(3, 3));
+  delete link;
+  QTest::qWait(2500);
+  QVERIFY(boxes.boxes.isEmpty());
 }
 
 void HyperlinkTest::hoverUnderlineAndColours_data() {

@@ -32,7 +32,7 @@ struct NoLogin {
 
 ui::LoginDialogServices Services(NoLogin& l) {
   ui::LoginDialogServices s;
-  s.login = [&l](const std::string&) {
+  s.login = [&l](const std::string&, std::stop_token) {
     ++l.calls;
     return 1;
   };

@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QElapsedTimer>
 #include <QTimer>
 
 #include <clocale>
@@ -22,6 +23,7 @@
 #include "ui/app.h"
 #include "ui/dialog_texts.h"
 #include "ui/login_dialog.h"
+#include "ui/single_instance.h"
 #include "ui_test_support.h"
 #include "unit/net/service_fixture.h"
 #include "net/account.h"
@@ -100,6 +102,9 @@ class LoginServiceTest : public QObject {
   void newAddressesFailThenCurrentOnesAreKept();
   void acceptedLogInOpensTheMainWindow();
   void handOffEndsTheProgram();
+  void failedInstallIsToldOnceAndNotHandedOverAgain();
+  void cancelWhileTheCheckStallsEndsTheRunAtOnce();
+  void cancelDuringTheLogInLeavesNothingBehind();
 
  private:
   // The program folder's version file, pointing at the service.
@@ -418,6 +423,102 @@ void LoginServiceTest::handOffEndsTheProgram() {
   QCOMPARE(boxes.Texts(), QStringList{Tr("msg_need_update")});
   QTRY_COMPARE(QString::fromStdString(test::ReadBytes("updater-args.txt")), QString("_KORVEN_ARG__LAUNC_5172\n"));
   QCOMPARE(Posts("/windows.php"), 0);
+}
+
+void LoginServiceTest::failedInstallIsToldOnceAndNotHandedOverAgain() {
+  // The updater could not install release 1.2.0.1 and left its note.
+  service_->SetData(Data("1.2.0.1"));
+  test::WriteBytes("config/update_failed", "see mvupdate.log\n");
+  test::BoxRecorder boxes;
+  {
+    ui::CLoginDialog d(Services());
+    QSignalSpy finished(&d, &QDialog::finished);
+    d.show();
+    QTRY_VERIFY_WITH_TIMEOUT(d.UpdateOutcomeHandled(), 10000);
+    QCOMPARE(boxes.Texts(), QStringList{Tr("msg_update_failed")});
+    QCOMPARE(finished.count(), 0);
+    QVERIFY(!QFile::exists("updater-args.txt"));
+    QVERIFY(!QFile::exists("config/update.ini"));
+    QVERIFY(!QFile::exists("config/update_failed"));
+    Fill(&d, "lena", "pw1");
+    QTest::mouseClick(Control<QPushButton>(&d, 1), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 10000);
+    QCOMPARE(d.result(), int(QDialog::Accepted));
+  }
+  // The next start tries again.
+  boxes.boxes.clear();
+  ui::CLoginDialog again(Services());
+  again.show();
+  QTRY_VERIFY_WITH_TIMEOUT(again.UpdateOutcomeHandled(), 10000);
+  QCOMPARE(boxes.Texts(), QStringList{Tr("msg_need_update")});
+  QTRY_COMPARE(QString::fromStdString(test::ReadBytes("updater-args.txt")), QString("_KORVEN_ARG__LAUNC_5172\n"));
+}
+
+void LoginServiceTest::cancelWhileTheCheckStallsEndsTheRunAtOnce() {
+  // Both version addresses stall for a minute, longer than the time-out.
+  settings::WriteSetting("req_timeout", std::string("60"));
+  service_->SetData(Data("1.1.2.1231", "{host}/windows.php", "[misbehave /version.ini]\ndelay_ms=60000\n"));
+  test::WriteBytes("config/version.ini", "[URL]\nmainUpdate=" +
+                                             service::ScrambleAddress(service_->Url("/version.ini") + ";" +
+                                                                      service_->Url("/b/version.ini")) +
+                                             "\nloginURL=" + service::ScrambleAddress(service_->Url("/windows.php")) + "\n");
+  test::BoxRecorder boxes;
+  QElapsedTimer sinceCancel;
+  {
+    ui::CTesvorClientApp app;
+    app.SetLoginServices(Services());
+    Soon(&app, [&] {
+      if (!app.LoginDialog() || !app.LoginDialog()->isVisible() || service_->Requests().empty()) return false;
+      Control<QPushButton>(app.LoginDialog(), 2)->click();
+      sinceCancel.start();
+      return true;
+    });
+    QVERIFY(!app.InitInstance());
+    QVERIFY(sinceCancel.isValid());
+    // The application object goes too: everything the run started has ended.
+  }
+  // The check would have waited 60 s for each address.
+  QVERIFY2(sinceCancel.elapsed() < 5000, qPrintable(QString::number(sinceCancel.elapsed())));
+  QVERIFY(!QFile::exists("config/update.ini"));
+  // A new start takes over at once.
+  ui::SingleInstance next;
+  QCOMPARE(next.Acquire(), ui::SingleInstance::Outcome::kFirst);
+}
+
+void LoginServiceTest::cancelDuringTheLogInLeavesNothingBehind() {
+  // The log-in's answer (an acceptance) comes late; the user cancels first.
+  service_->SetData(Data("1.1.2.1231", "{host}/windows.php", "[misbehave /windows.php]\ndelay_ms=1500\n"));
+  net::SetLoginAccepted(false);
+  net::SetLoginAnswer("");
+  test::BoxRecorder boxes;
+  std::string versionFile;
+  {
+    ui::CTesvorClientApp app;
+    app.SetLoginServices(Services());
+    bool pressed = false;
+    Soon(&app, [&] {
+      auto* d = app.LoginDialog();
+      if (!d || !d->isVisible() || !d->UpdateOutcomeHandled()) return false;
+      if (!pressed) {
+        versionFile = test::ReadBytes("config/version.ini");
+        Fill(d, "lena", "pw1");
+        Control<QPushButton>(d, 1)->click();
+        pressed = true;
+        return false;
+      }
+      if (Posts("/windows.php") == 0) return false;
+      Control<QPushButton>(d, 2)->click();
+      return true;
+    });
+    QVERIFY(!app.InitInstance());
+    QVERIFY(pressed);
+  }
+  // Well after the answer would have arrived: the run is over, and nothing
+  // of the abandoned log-in was written.
+  QTest::qWait(2500);
+  QVERIFY(!net::LoginAccepted());
+  QCOMPARE(net::LoginAnswer(), std::string());
+  QCOMPARE(test::ReadBytes("config/version.ini"), versionFile);
 }
 
 QTEST_MAIN(LoginServiceTest)

@@ -5,6 +5,7 @@
 #include "app/language.h"
 #include "app/log.h"
 #include "app/startup.h"
+#include "platform/fs.h"
 #include "test_support.h"
 
 namespace mv::startup {
@@ -98,6 +99,11 @@ TEST_F(Startup, CreatesLanguageFolderAndWritesFirstLogLines) {
   // before the lines are written by running the steps ourselves.
   ASSERT_TRUE(Run());
   EXPECT_TRUE(std::filesystem::is_directory("language"));
+  // The first line names the system's width, as the adapter texts do: a
+  // 64-bit program runs on a 64-bit system.
+  const auto written = test::LogLines(fs::DirectoryPart(fs::ExecutablePath()) + "err.log");
+  ASSERT_FALSE(written.empty());
+  if (sizeof(void*) == 8) EXPECT_EQ(written[0], "系统类型 64 bit");
   log::ResetLog();
   log::WriteLogLine("系统类型 32 bit");
   ReportProxySettings();

@@ -32,7 +32,7 @@ std::vector<std::string> RequiredStringKeys() {
       // main window
       "str_connect_btn", "str_start_btn", "str_stop_btn", "str_disconnected_btn", "str_disconnected",
       "str_no", "msg_choose_server", "msg_server_unused", "msg_err_comtype", "msg_node_linked",
-      "msg_sure_exit", "msg_tes_started", "msg_update_working",
+      "msg_sure_exit", "msg_tes_started", "msg_update_working", "msg_update_failed",
       // servers and latency
       "str_ping_timeout", "str_unknown",
       // tunnel engine

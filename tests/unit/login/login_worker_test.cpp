@@ -66,7 +66,7 @@ TEST_F(LoginRun, AddressOrderAndOutcome) {
     test::WriteBytes("config/version.ini", "[URL]\nloginURL=before\n");
     std::vector<std::string> calls;
     std::size_t next = 0;
-    LoginJob job(c.addresses, [&](const std::string& list) {
+    LoginJob job(c.addresses, [&](const std::string& list, std::stop_token) {
       calls.push_back(list);
       EXPECT_EQ(job.Status(), kLoginRunning) << c.why;
       return next < c.results.size() ? c.results[next++] : -99;

@@ -1,6 +1,10 @@
 // The HTTP client against a real marevo-service on loopback.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <stop_token>
+#include <thread>
+
 #include <ctime>
 #include <filesystem>
 
@@ -81,6 +85,10 @@ address=10.0.0.1
 /file.htm=0123456789
 [misbehave /slow/windows.php]
 delay_ms=3000
+[misbehave /stalled/windows.php]
+delay_ms=60000
+[misbehave /stalled.htm]
+delay_ms=60000
 [misbehave /error/windows.php]
 status=500
 [misbehave /big/windows.php]
@@ -302,6 +310,41 @@ TEST_F(HttpClient, FailedDownloadLeavesTheTargetAlone) {
   for (const auto& e : fs::directory_iterator(".")) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"config", "err.log", "old.bin"}));
+}
+
+// A request in flight is abandoned as soon as its owner cancels it, however
+// long the server would take; a holder cancelled beforehand sends nothing.
+TEST_F(HttpClient, CancelAbandonsTheRequestInFlight) {
+  settings::WriteSetting("req_timeout", std::string("60"));
+  for (const bool download : {false, true}) {
+    SCOPED_TRACE(download ? "download" : "post");
+    log::ResetLog();
+    std::stop_source stop;
+    HttpSessionHolder holder(stop.get_token());
+    std::thread canceller([&stop] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      stop.request_stop();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    std::string response = "keep";
+    const int result = download ? HttpDownloadFile(holder, service_.Url("/stalled.htm"), "f.htm")
+                                : HttpPostForm(holder, service_.Url("/stalled/windows.php"), kDemoBody, response);
+    const auto took = std::chrono::steady_clock::now() - start;
+    canceller.join();
+    EXPECT_EQ(result, 12017);
+    // The server would answer after 60 s and the time-out is 60 s.
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_EQ(response, "keep");
+    EXPECT_FALSE(fs::exists("f.htm"));
+    EXPECT_EQ(LogLines(), std::vector<std::string>{"HTTP Sendrequest Error 错误码：12017"});
+  }
+  const std::size_t sent = service_.Requests().size();
+  std::stop_source stop;
+  stop.request_stop();
+  HttpSessionHolder cancelled(stop.get_token());
+  std::string response;
+  EXPECT_EQ(HttpPostForm(cancelled, service_.Url("/windows.php"), kDemoBody, response), 12017);
+  EXPECT_EQ(service_.Requests().size(), sent);
 }
 
 TEST_F(HttpClient, HolderKeepsItsFirstSession) {

@@ -110,6 +110,42 @@ TEST(IniStore, WriteReplacesInPlaceAndKeepsOtherLines) {
   EXPECT_EQ(ReadBytes("a.ini"), "; top\r\n[s]\r\na=9\r\n; note\r\nb=2\r\nnew=x\r\n\r\n[t]\r\nc=3\r\n");
 }
 
+// Lines the store cannot read (a NUL byte, bytes that are no UTF-8, a last
+// line without a break) survive every rewrite byte for byte.
+TEST(IniStore, RewriteKeepsEveryLineItCannotRead) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string after;  // after setting [Setting] ping_tries=5
+  };
+  using namespace std::string_literals;
+  const Case cases[] = {
+      {"NUL in a value", "[Setting]\nnote=a\0b\nlanguage=chs\n[URL]\nsite=x\n"s,
+       "[Setting]\nnote=a\0b\nlanguage=chs\nping_tries=5\n[URL]\nsite=x\n"s},
+      {"NUL first", "\0[Setting]\nlanguage=chs\n"s, "\0[Setting]\nlanguage=chs\n[Setting]\nping_tries=5\n"s},
+      {"NUL in a header", "[Sett\0ing]\nlanguage=chs\n[URL]\nsite=x\n"s,
+       "[Sett\0ing]\nlanguage=chs\n[URL]\nsite=x\n[Setting]\nping_tries=5\n"s},
+      {"not UTF-8", "[Setting]\nname=\xC4\xE3\xBA\xC3\n\xFF\xFE\n"s,
+       "[Setting]\nname=\xC4\xE3\xBA\xC3\n\xFF\xFE\nping_tries=5\n"s},
+      {"mixed breaks, no final break", "[Setting]\r\na=1\nb=2"s, "[Setting]\r\na=1\nb=2\r\nping_tries=5\r\n"s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteBytes("config.ini", c.before);
+    ASSERT_TRUE(WriteString("config.ini", "Setting", "ping_tries", "5"));
+    EXPECT_EQ(ReadBytes("config.ini"), c.after);
+    EXPECT_EQ(ReadString("config.ini", "Setting", "ping_tries", ""), "5");
+  }
+  // The readable keys around a NUL still read; the line holding it does not.
+  WriteBytes("config.ini", "[Setting]\nnote=a\0b\nlanguage=chs\n"s);
+  EXPECT_EQ(ReadString("config.ini", "Setting", "language", ""), "chs");
+  EXPECT_EQ(ReadString("config.ini", "Setting", "note", "none"), "none");
+  // A value that is no UTF-8 reads with replacement characters.
+  WriteBytes("config.ini", "[s]\nk=a\xFF\n"s);
+  EXPECT_EQ(ReadString("config.ini", "s", "k", ""), "a\xEF\xBF\xBD");
+}
+
 TEST(IniStore, MissingValueDeletesKey) {
   TempDir dir;
   WriteBytes("a.ini", "[s]\nk=1\nj=2\n");

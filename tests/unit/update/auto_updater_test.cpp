@@ -1,7 +1,9 @@
 // The update check against a real marevo-service publishing releases.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "app/log.h"
 #include "app/paths.h"
@@ -259,16 +261,47 @@ TEST_F(UpdateCheck, CompletionCanBePolledAndWaitedFor) {
   EXPECT_EQ(service_.Requests().size(), 1u);
 }
 
-TEST_F(UpdateCheck, DestroyingWaitsForTheWorker) {
-  Release slow;
-  slow.misbehave = "[misbehave /v2/version.ini]\ndelay_ms=200\n";
-  service_.SetData(DataText(slow));
-  WriteCurrent("");
+// The dialog that started the check goes away (Cancel, or the end of the
+// program): the check stops at once, even with its request stalled, and
+// leaves no list for the updater.
+TEST_F(UpdateCheck, DestroyingCancelsAStalledCheck) {
+  test::WriteBytes("config/config.ini", "[Setting]\nreq_timeout=60\n");
+  Release stalled;
+  stalled.update = "marevo=2.0\n";
+  stalled.misbehave = "[misbehave /v2/version.ini]\ndelay_ms=60000\n";
+  service_.SetData(DataText(stalled));
+  WriteCurrent("marevo=1.0\n");
+  const auto start = std::chrono::steady_clock::now();
   {
     CAutoUpdater updater(BuiltIn());
     updater.Start();
+    // Well into the request.
+    while (service_.Requests().empty() && std::chrono::steady_clock::now() - start < std::chrono::seconds(1))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
+  // The server would answer after 60 s, and so would the time-out.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(UpdateState(), kUpdateCheckFailed);
+  EXPECT_FALSE(fs::exists(paths::kUpdateIni));
+  EXPECT_FALSE(fs::exists(paths::kTempVersionIni));
+}
+
+// After a failed install the same release is found again, but not handed
+// over: the lists go and the user can log in.
+TEST_F(UpdateCheck, SuppressedHandOffEndsAsNothingToDo) {
+  test::WriteBytes("marevo", "old");
+  service_.SetData(DataText({.update = "marevo=1.1\n"}));
+  WriteCurrent("marevo=1.0\n");
+  CAutoUpdater updater(BuiltIn());
+  updater.SuppressHandOff();
+  updater.Start();
+  updater.Wait();
   EXPECT_EQ(UpdateState(), kUpdateNothingToDo);
+  EXPECT_FALSE(fs::exists(paths::kUpdateIni));
+  EXPECT_FALSE(fs::exists(paths::kTempVersionIni));
+  EXPECT_EQ(NewLoginAddresses(), Host() + "/windows.php;" + Host() + "/b/windows.php");
+  EXPECT_EQ(RunCheck(), kUpdateHandOff);  // the next start tries again
 }
 
 }  // namespace
