@@ -1,11 +1,13 @@
 #include "platform/fs.h"
 
-#include <atomic>
+#include <fcntl.h>
+#include <io.h>
+
 #include <string>
 
-#include "platform/win32/wide.h"
+#include "platform/staged_file.h"
 
-#include <sddl.h>
+#include "platform/win32/wide.h"
 
 // windows.h names the wide call CreateDirectory too.
 #undef CreateDirectory
@@ -49,57 +51,49 @@ std::optional<std::string> ReadFile(const std::string& path) {
   return bytes;
 }
 
+// Every whole-file write goes through a staged file.
 namespace {
 
-// Windows has no mode bits. A file that others must not read (no group or
-// other bits in `mode`) gets an access list of its owner and the system
-// only; any other file takes the folder's inherited rights.
-bool WriteAtomic(const std::string& path, const std::string& bytes, bool ownerOnly) {
-  static std::atomic<unsigned> counter{0};
-  const std::string tmp =
-      path + ".tmp" + std::to_string(::GetCurrentProcessId()) + "." + std::to_string(counter++);
-  const std::wstring wtmp = win32::Wide(tmp);
-  bool ok;
-  {
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (ownerOnly && !::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;OW)(A;;FA;;;SY)",
-                                                                              SDDL_REVISION_1, &descriptor, nullptr))
-      return false;
-    SECURITY_ATTRIBUTES security{sizeof security, descriptor, FALSE};
-    win32::Handle file(::CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, ownerOnly ? &security : nullptr,
-                                     CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (descriptor) ::LocalFree(descriptor);
-    if (!file.Valid()) return false;
-    ok = true;
-    std::size_t done = 0;
-    while (ok && done < bytes.size()) {
-      DWORD wrote = 0;
-      const DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 20));
-      ok = ::WriteFile(file.Get(), bytes.data() + done, want, &wrote, nullptr) && wrote > 0;
-      done += wrote;
-    }
-    ok = ::FlushFileBuffers(file.Get()) && ok;
-  }
-  if (ok && ::MoveFileExW(wtmp.c_str(), win32::Wide(path).c_str(),
-                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    return true;
-  ::DeleteFileW(wtmp.c_str());
-  return false;
+bool WriteAtomic(const std::string& path, const std::string& bytes, mode_t mode, bool forceMode) {
+  StagedFile file(path, mode, forceMode);
+  return file.IsOpen() && file.WriteAt(0, bytes.data(), bytes.size()) && file.Commit();
 }
 
 }  // namespace
 
-// A file that is replaced keeps the rights it had: the new one inherits the
-// folder's, which is what a file made there by hand has as well.
 bool WriteFileAtomic(const std::string& path, const std::string& bytes, mode_t mode) {
-  return WriteAtomic(path, bytes, (mode & 077) == 0 && !PathExists(path));
+  return WriteAtomic(path, bytes, mode, false);
 }
 
 bool WriteFileAtomicMode(const std::string& path, const std::string& bytes, mode_t mode) {
-  return WriteAtomic(path, bytes, (mode & 077) == 0);
+  return WriteAtomic(path, bytes, mode, true);
 }
 
 bool RemoveFile(const std::string& path) { return ::DeleteFileW(win32::Wide(path).c_str()); }
+
+// Only a plain file is taken: a folder, device or link at the name is refused.
+std::FILE* OpenLogFile(const std::string& path, bool truncate, mode_t) {
+  const std::wstring w = win32::Wide(path);
+  const DWORD a = ::GetFileAttributesW(w.c_str());
+  if (a != INVALID_FILE_ATTRIBUTES &&
+      (a & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)))
+    return nullptr;
+  HANDLE h = ::CreateFileW(w.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return nullptr;
+  if (::GetFileType(h) != FILE_TYPE_DISK || (truncate && !::SetEndOfFile(h))) {
+    ::CloseHandle(h);
+    return nullptr;
+  }
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_APPEND | _O_BINARY);
+  if (fd < 0) {
+    ::CloseHandle(h);
+    return nullptr;
+  }
+  std::FILE* f = ::_fdopen(fd, "ab");
+  if (!f) ::_close(fd);
+  return f;
+}
 
 std::string ExecutablePath() {
   std::wstring buf(MAX_PATH, L'\0');

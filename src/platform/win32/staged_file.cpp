@@ -9,6 +9,8 @@
 
 #include "platform/win32/wide.h"
 
+#include <sddl.h>
+
 namespace mv::fs {
 namespace {
 
@@ -18,26 +20,37 @@ std::filesystem::path WidePath(const std::string& path) { return std::filesystem
 
 }  // namespace
 
-// Windows has no mode bits; `newMode` is kept only as far as read-only goes.
-StagedFile::StagedFile(std::string target, mode_t) : target_(std::move(target)) {
+// Windows has no mode bits. A file that others must not read (no group or
+// other bits in `newMode`) gets an access list of its owner and the system
+// only, when it is new or `forceMode` says so; any other file takes the
+// folder's inherited rights, as a file made there by hand does.
+StagedFile::StagedFile(std::string target, mode_t newMode, bool forceMode) : target_(std::move(target)) {
   static std::atomic<unsigned> counter{0};
+  const bool ownerOnly = (newMode & 077) == 0 &&
+                         (forceMode || ::GetFileAttributesW(win32::Wide(target_).c_str()) == INVALID_FILE_ATTRIBUTES);
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (ownerOnly && !::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;OW)(A;;FA;;;SY)",
+                                                                            SDDL_REVISION_1, &descriptor, nullptr))
+    return;
+  SECURITY_ATTRIBUTES security{sizeof security, descriptor, FALSE};
   for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
     const std::string name = target_ + ".part-" + std::to_string(::GetCurrentProcessId()) + "-" +
                              std::to_string(counter++);
-    HANDLE h = ::CreateFileW(win32::Wide(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = ::CreateFileW(win32::Wide(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                             ownerOnly ? &security : nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
       if (::GetLastError() == ERROR_FILE_EXISTS) continue;
-      return;
+      break;
     }
     fd_ = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_BINARY);
     if (fd_ < 0) {
       ::CloseHandle(h);
       ::DeleteFileW(win32::Wide(name).c_str());
-      return;
+      break;
     }
     temp_ = name;
   }
+  if (descriptor) ::LocalFree(descriptor);
 }
 
 StagedFile::~StagedFile() {

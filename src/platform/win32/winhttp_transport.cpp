@@ -4,7 +4,11 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
 
 #include "platform/http_transport.h"
@@ -51,47 +55,65 @@ std::string EscapePath(std::string_view path) {
   return out;
 }
 
+// A request whose handle a cancel may close while another thread waits in
+// one of its steps: the system then ends that step, and every later step
+// reports the cancel.
 class WinHttpRequest final : public Request {
  public:
-  explicit WinHttpRequest(InternetHandle request) : request_(std::move(request)) {}
+  WinHttpRequest(HINTERNET request, std::stop_token cancel) : handle_(request), cancel_(std::move(cancel)) {
+    onCancel_.emplace(cancel_, [this] {
+      if (HINTERNET h = handle_.exchange(nullptr)) ::WinHttpCloseHandle(h);
+    });
+  }
+
+  ~WinHttpRequest() override {
+    onCancel_.reset();  // waits for a cancel that is running on another thread
+    if (HINTERNET h = handle_.exchange(nullptr)) ::WinHttpCloseHandle(h);
+  }
 
   unsigned AddHeaders(std::string_view headers) override {
+    const HINTERNET h = Live();
+    if (!h) return kErrOperationCancelled;
     if (headers.find('\0') != std::string_view::npos) return kErrInvalidHeader;
     const std::wstring w = win32::Wide(headers);
-    if (!::WinHttpAddRequestHeaders(request_.get(), w.c_str(), static_cast<DWORD>(w.size()),
+    if (!::WinHttpAddRequestHeaders(h, w.c_str(), static_cast<DWORD>(w.size()),
                                     WINHTTP_ADDREQ_FLAG_ADD))
-      return LastError();
+      return Failed();
     return 0;
   }
 
   unsigned Send(std::string_view body) override {
+    const HINTERNET h = Live();
+    if (!h) return kErrOperationCancelled;
     body_.assign(body);
-    if (!::WinHttpSendRequest(request_.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+    if (!::WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
                               body_.empty() ? WINHTTP_NO_REQUEST_DATA : body_.data(),
                               static_cast<DWORD>(body_.size()), static_cast<DWORD>(body_.size()), 0))
-      return LastError();
+      return Failed();
     return 0;
   }
 
   unsigned ReceiveResponse() override {
-    if (!::WinHttpReceiveResponse(request_.get(), nullptr)) return LastError();
+    const HINTERNET h = Live();
+    if (!h) return kErrOperationCancelled;
+    if (!::WinHttpReceiveResponse(h, nullptr)) return Failed();
     DWORD code = 0, size = sizeof code;
-    if (!::WinHttpQueryHeaders(request_.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+    if (!::WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                                WINHTTP_HEADER_NAME_BY_INDEX, &code, &size, WINHTTP_NO_HEADER_INDEX))
-      return LastError();
+      return Failed();
     status_ = code;
     DWORD bytes = 0;
-    ::WinHttpQueryHeaders(request_.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+    ::WinHttpQueryHeaders(h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
                           WINHTTP_NO_OUTPUT_BUFFER, &bytes, WINHTTP_NO_HEADER_INDEX);
     if (bytes > 0) {
       std::wstring raw(bytes / sizeof(wchar_t) + 1, L'\0');
-      if (::WinHttpQueryHeaders(request_.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+      if (::WinHttpQueryHeaders(h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
                                 raw.data(), &bytes, WINHTTP_NO_HEADER_INDEX))
         headers_ = win32::Narrow(std::wstring_view(raw.data(), bytes / sizeof(wchar_t)));
     }
     wchar_t length[32] = {};
     DWORD lsize = sizeof length;
-    if (::WinHttpQueryHeaders(request_.get(), WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX, length,
+    if (::WinHttpQueryHeaders(h, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX, length,
                               &lsize, WINHTTP_NO_HEADER_INDEX))
       contentLength_ = std::wcstoull(length, nullptr, 10);
     return 0;
@@ -104,17 +126,21 @@ class WinHttpRequest final : public Request {
   // A body that ends before its announced length was cut off: that is a
   // failed connection, not a complete answer.
   unsigned QueryDataAvailable(std::size_t& available) override {
+    const HINTERNET h = Live();
+    if (!h) return kErrOperationCancelled;
     DWORD n = 0;
-    if (!::WinHttpQueryDataAvailable(request_.get(), &n)) return LastError();
+    if (!::WinHttpQueryDataAvailable(h, &n)) return Failed();
     if (n == 0 && contentLength_ > 0 && received_ < contentLength_) return kErrConnectionError;
     available = n;
     return 0;
   }
 
   unsigned ReadData(char* buffer, std::size_t size, std::size_t& read) override {
+    const HINTERNET h = Live();
+    if (!h) return kErrOperationCancelled;
     DWORD n = 0;
     const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
-    if (!::WinHttpReadData(request_.get(), buffer, want, &n)) return LastError();
+    if (!::WinHttpReadData(h, buffer, want, &n)) return Failed();
     if (n == 0 && contentLength_ > 0 && received_ < contentLength_) return kErrConnectionError;
     received_ += n;
     read = n;
@@ -122,7 +148,12 @@ class WinHttpRequest final : public Request {
   }
 
  private:
-  InternetHandle request_;
+  HINTERNET Live() const { return cancel_.stop_requested() ? nullptr : handle_.load(); }
+  unsigned Failed() const { return cancel_.stop_requested() ? kErrOperationCancelled : LastError(); }
+
+  std::atomic<HINTERNET> handle_;
+  std::stop_token cancel_;
+  std::optional<std::stop_callback<std::function<void()>>> onCancel_;
   std::string body_;  // must live until the request is answered
   std::string headers_;
   unsigned status_ = 0;
@@ -132,11 +163,16 @@ class WinHttpRequest final : public Request {
 
 class WinHttpConnection final : public Connection {
  public:
-  explicit WinHttpConnection(InternetHandle connect) : connect_(std::move(connect)) {}
+  WinHttpConnection(InternetHandle connect, std::stop_token cancel)
+      : connect_(std::move(connect)), cancel_(std::move(cancel)) {}
 
   std::unique_ptr<Request> OpenRequest(std::string_view verb, std::string_view path, bool secure,
                                        unsigned& error) override {
-    InternetHandle request(::WinHttpOpenRequest(connect_.get(), win32::Wide(verb).c_str(),
+    if (cancel_.stop_requested()) {
+      error = kErrOperationCancelled;
+      return nullptr;
+    }
+    HINTERNET request(::WinHttpOpenRequest(connect_.get(), win32::Wide(verb).c_str(),
                                                 win32::Wide(EscapePath(path)).c_str(), nullptr,
                                                 WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                                 secure ? WINHTTP_FLAG_SECURE : 0));
@@ -145,16 +181,18 @@ class WinHttpConnection final : public Connection {
       return nullptr;
     }
     error = 0;
-    return std::make_unique<WinHttpRequest>(std::move(request));
+    return std::make_unique<WinHttpRequest>(request, cancel_);
   }
 
  private:
   InternetHandle connect_;
+  std::stop_token cancel_;
 };
 
 class WinHttpSession final : public Session {
  public:
-  explicit WinHttpSession(InternetHandle session) : session_(std::move(session)) {}
+  WinHttpSession(InternetHandle session, std::stop_token cancel)
+      : session_(std::move(session)), cancel_(std::move(cancel)) {}
 
   unsigned SetTimeouts(const Timeouts& t) override {
     for (int v : {t.resolveMs, t.connectMs, t.sendMs, t.receiveMs})
@@ -168,24 +206,30 @@ class WinHttpSession final : public Session {
   }
 
   std::unique_ptr<Connection> Connect(std::string_view host, std::uint16_t port, unsigned& error) override {
+    if (cancel_.stop_requested()) {
+      error = kErrOperationCancelled;
+      return nullptr;
+    }
     InternetHandle connect(::WinHttpConnect(session_.get(), win32::Wide(host).c_str(), port, 0));
     if (!connect) {
       error = LastError();
       return nullptr;
     }
     error = 0;
-    return std::make_unique<WinHttpConnection>(std::move(connect));
+    return std::make_unique<WinHttpConnection>(std::move(connect), cancel_);
   }
 
  private:
   InternetHandle session_;
+  std::stop_token cancel_;
 };
 
 }  // namespace
 
 // The proxy list keeps its own form ("host:port" or "scheme=host:port;...");
 // WinHTTP separates bypass entries with ";".
-std::unique_ptr<Session> OpenSession(std::string agent, ProxySettings proxy, unsigned& error) {
+std::unique_ptr<Session> OpenSession(std::string agent, ProxySettings proxy, unsigned& error,
+                                     std::stop_token cancel) {
   std::wstring bypass = win32::Wide(proxy.bypass);
   for (auto& c : bypass)
     if (c == L',') c = L';';
@@ -199,7 +243,7 @@ std::unique_ptr<Session> OpenSession(std::string agent, ProxySettings proxy, uns
     return nullptr;
   }
   error = 0;
-  return std::make_unique<WinHttpSession>(std::move(session));
+  return std::make_unique<WinHttpSession>(std::move(session), std::move(cancel));
 }
 
 }  // namespace mv::http
