@@ -10,6 +10,7 @@
 
 #include "app/language.h"
 #include "app/log.h"
+#include "app/session.h"
 #include "engine_fixture.h"
 #include "lab.h"
 #include "platform/process.h"
@@ -27,7 +28,16 @@ using namespace mv;
 // Notes when the outcomes arrive.
 class TimingWindow final : public tunnel::TunnelWindow {
  public:
-  void ReportStatus(const std::string&) override {}
+  // The first status of a connect comes right after OpenVPN was started.
+  void ReportStatus(const std::string&) override {
+    const auto now = Clock::now();
+    std::lock_guard lock(mutex_);
+    if (!started_) started_ = now;
+  }
+  std::optional<Clock::time_point> Started() {
+    std::lock_guard lock(mutex_);
+    return started_;
+  }
   void OnConnected() override { Mark(connected_); }
   void OnConnectFailed(const std::string&) override { Mark(ended_); }
   void OnDisconnected() override { Mark(ended_); }
@@ -41,6 +51,7 @@ class TimingWindow final : public tunnel::TunnelWindow {
     std::lock_guard lock(mutex_);
     connected_.reset();
     ended_.reset();
+    started_.reset();
   }
 
  private:
@@ -61,12 +72,15 @@ class TimingWindow final : public tunnel::TunnelWindow {
   std::condition_variable cv_;
   std::optional<Clock::time_point> connected_;
   std::optional<Clock::time_point> ended_;
+  std::optional<Clock::time_point> started_;
 };
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-// One connect through the engine, from the start of the worker to OnConnected.
-std::optional<double> EngineConnect(TimingWindow& window, int type, const std::string& port) {
+// One connect through the engine, from the start of the worker to
+// OnConnected; `beforeStart` gets the part before OpenVPN was started.
+std::optional<double> EngineConnect(TimingWindow& window, int type, const std::string& port,
+                                    double& beforeStart) {
   window.Clear();
   auto& state = tunnel::State();
   state.connectionType = type;
@@ -79,6 +93,7 @@ std::optional<double> EngineConnect(TimingWindow& window, int type, const std::s
   window.WaitEnded();
   tunnel::WaitForWorkers(30s);
   if (!ok) return std::nullopt;
+  if (const auto started = window.Started()) beforeStart = Ms(*started - start);
   return Ms(up - start);
 }
 
@@ -159,13 +174,14 @@ int main(int argc, char* argv[]) {
   auto window = std::make_shared<TimingWindow>();
   auto& state = tunnel::State();
   state.SetWindow(window);
-  state.userName.Set(lab::kUser);
-  state.password.Set(lab::kPassword);
+  session::SetLogin(lab::kUser, lab::kPassword);
   state.serverAddress.Set(l.serverIp);
 
   std::printf("%d rounds each, milliseconds (median / mean / min / max)\n", rounds);
   std::printf("%-5s %-36s %-36s %s\n", "", "engine: start to OnConnected",
-              "bare openvpn: start to Init...Completed", "median difference");
+              "bare openvpn: start to Init...Completed",
+              "median difference, ratio of medians, median of paired ratios (min-max) (goal <= 1.05), "
+              "engine before OpenVPN starts");
   struct Proto {
     const char* name;
     int type;
@@ -173,24 +189,41 @@ int main(int argc, char* argv[]) {
   } protos[] = {{"UDP", tunnel::kTypeOpenVpnUdp, "1194"}, {"TCP", tunnel::kTypeOpenVpnTcp, "1443"}};
   int status = 0;
   for (const auto& p : protos) {
-    std::vector<double> engine, bare;
+    std::vector<double> engine, bare, ratios, before;
     for (int i = 0; i < rounds; ++i) {
-      if (auto ms = EngineConnect(*window, p.type, p.port)) engine.push_back(*ms);
-      // The same configuration the engine wrote, with the credentials from a file.
-      lab::WriteText("openvpn/bare.ovpn",
-                     lab::ReadText("openvpn/client.ovpn") + "auth-user-pass creds.txt\n");
-      if (auto ms = BareConnect()) bare.push_back(*ms);
+      // Each round runs the pair side by side, in turns first, so that a
+      // slow moment of the machine weighs on both alike.
+      std::optional<double> e, b;
+      double beforeStart = 0;
+      auto runEngine = [&] { e = EngineConnect(*window, p.type, p.port, beforeStart); };
+      auto runBare = [&] {
+        // The same configuration the engine writes, with the credentials from a file.
+        lab::WriteText("openvpn/bare.ovpn",
+                       lab::ReadText("openvpn/client.ovpn") + "auth-user-pass creds.txt\n");
+        b = BareConnect();
+      };
+      if (i == 0 || i % 2) {
+        runEngine();  // the first round writes client.ovpn for the bare run
+        runBare();
+      } else {
+        runBare();
+        runEngine();
+      }
+      if (e) engine.push_back(*e), before.push_back(beforeStart);
+      if (b) bare.push_back(*b);
+      if (e && b) ratios.push_back(*e / *b);
     }
     if (engine.empty() || bare.empty()) {
       std::printf("%-5s failed (%zu engine, %zu bare connects)\n", p.name, engine.size(), bare.size());
       status = 1;
       continue;
     }
-    const Stats e = Summarise(engine), b = Summarise(bare);
+    const Stats e = Summarise(engine), b = Summarise(bare), r = Summarise(ratios), s0 = Summarise(before);
     char left[64], right[64];
     std::snprintf(left, sizeof left, "%.1f / %.1f / %.1f / %.1f", e.median, e.mean, e.min, e.max);
     std::snprintf(right, sizeof right, "%.1f / %.1f / %.1f / %.1f", b.median, b.mean, b.min, b.max);
-    std::printf("%-5s %-36s %-36s %+.1f\n", p.name, left, right, e.median - b.median);
+    std::printf("%-5s %-36s %-36s %+.1f  %.2f  %.2f (%.2f-%.2f)  %.1f\n", p.name, left, right,
+                e.median - b.median, e.median / b.median, r.median, r.min, r.max, s0.median);
   }
   state.SetWindow(nullptr);
   return status;

@@ -5,6 +5,7 @@
 #include "app/guarded.h"
 #include "app/language.h"
 #include "app/log.h"
+#include "app/session.h"
 #include "app/settings.h"
 #include "net/http_client.h"
 #include "net/md5.h"
@@ -14,14 +15,6 @@
 namespace mv::net {
 namespace {
 
-Guarded<std::string>& UserName() {
-  static Guarded<std::string> v;
-  return v;
-}
-Guarded<std::string>& Password() {
-  static Guarded<std::string> v;
-  return v;
-}
 Guarded<std::string>& Base() {
   static Guarded<std::string> v;
   return v;
@@ -46,10 +39,11 @@ std::string Locale(std::string_view utf8) { return std::string(CString(codec::Ut
 
 }  // namespace
 
-std::string LoginUserName() { return UserName().Get(); }
-void SetLoginUserName(std::string name) { UserName().Set(std::move(name)); }
-std::string LoginPassword() { return Password().Get(); }
-void SetLoginPassword(std::string password) { Password().Set(std::move(password)); }
+// The log-in values are the session's, held once for the program.
+std::string LoginUserName() { return session::UserName(); }
+void SetLoginUserName(std::string name) { session::SetUserName(std::move(name)); }
+std::string LoginPassword() { return session::Password(); }
+void SetLoginPassword(std::string password) { session::SetPassword(std::move(password)); }
 std::string AcceptedLoginUrl() { return addr::CurrentLoginUrl(); }
 void SetAcceptedLoginUrl(std::string url) { addr::SetCurrentLoginUrl(std::move(url)); }
 std::string SiteBase() { return Base().Get(); }

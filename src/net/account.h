@@ -14,7 +14,8 @@ namespace mv::net {
 
 // ---- Values of the log-in, shared between threads (each read or written whole).
 
-// User name and password the subscriber logged in with (UTF-8, as typed).
+// User name and password the subscriber logged in with (UTF-8, as typed);
+// the session's one copy (app/session.h), which the tunnels read too.
 std::string LoginUserName();
 void SetLoginUserName(std::string name);
 std::string LoginPassword();

@@ -10,6 +10,9 @@
 
 namespace mv::platform {
 
+class PipeReader;
+class WakeUp;
+
 class LocalSocket {
  public:
   enum class Status { kData, kTimeout, kClosed, kFailed };
@@ -36,6 +39,7 @@ class LocalSocket {
   void Shutdown();
 
  private:
+  friend void WaitForAny(PipeReader*, LocalSocket*, WakeUp*, std::chrono::milliseconds);
   explicit LocalSocket(int fd) : fd_(fd) {}
   std::mutex sendMutex_;
   std::atomic<int> fd_;

@@ -18,6 +18,16 @@
 
 namespace mv::platform {
 
+class LocalSocket;
+class WakeUp;
+class PipeReader;
+// Waits until one of the given things has something for its reader: the
+// pipe bytes to peek (or its writer gone), the socket bytes (or its peer
+// gone), the wake-up raised. Null ones are left out; a negative timeout waits
+// without limit. Returns at once when one is ready already.
+void WaitForAny(PipeReader* pipe, LocalSocket* socket, WakeUp* wake,
+                std::chrono::milliseconds timeout);
+
 // One end of a pipe (or any descriptor); closed when it goes out of scope.
 class FileHandle {
  public:
@@ -75,6 +85,9 @@ class PipeReader {
   // Waits up to `timeout` until bytes are available or the writer is gone.
   // True when a Peek would now return something or fail.
   bool WaitReadable(std::chrono::milliseconds timeout);
+  // Waits up to `timeout` for bytes beyond those already buffered (or the
+  // writer's end), for a reader that needs more than it has.
+  void WaitForMore(std::chrono::milliseconds timeout);
   void Close();
   bool Valid() const { return end_.Valid(); }
   // True once the writer has gone: what is buffered is all there will be.
@@ -84,11 +97,29 @@ class PipeReader {
   // Moves whatever the pipe holds now into the buffer; with `block`, waits
   // for at least one byte or the end.
   PipeStatus Fill(bool block);
+  friend void WaitForAny(PipeReader*, LocalSocket*, WakeUp*, std::chrono::milliseconds);
 
   FileHandle end_;
   std::string buffer_;
   bool ended_ = false;
   int error_ = 0;
+};
+
+// A flag one thread raises to wake another that waits in WaitForAny.
+class WakeUp {
+ public:
+  WakeUp();
+  ~WakeUp();
+  WakeUp(const WakeUp&) = delete;
+  WakeUp& operator=(const WakeUp&) = delete;
+  // Safe from any thread; never blocks.
+  void Raise();
+  // Lowers it again (for the thread that waits).
+  void Clear();
+
+ private:
+  friend void WaitForAny(PipeReader*, LocalSocket*, WakeUp*, std::chrono::milliseconds);
+  int fd_ = -1;
 };
 
 // Writes everything or fails (false with a broken pipe or another error).
@@ -107,6 +138,10 @@ class Process {
   virtual int Wait() = 0;
   // Ends the child at once (SIGKILL). False when it had already ended.
   virtual bool Terminate() = 0;
+  // Asks the child to end (SIGTERM), giving it the chance to clean up; it
+  // may take its time or refuse. False when it had already ended. Where the
+  // system has no such request, the child is ended at once.
+  virtual bool Stop() { return Terminate(); }
 };
 
 struct LaunchOptions {

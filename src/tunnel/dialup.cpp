@@ -9,10 +9,13 @@
 #include "app/language.h"
 #include "app/log.h"
 #include "app/paths.h"
+#include "app/session.h"
 #include "platform/fs.h"
 #include "platform/ini_store.h"
 #include "platform/ipsec_policy.h"
+#include "platform/secret.h"
 #include "tunnel/routes.h"
+#include "tunnel/server_values.h"
 #include "tunnel/tunnel_state.h"
 #include "tunnel/workers.h"
 
@@ -20,22 +23,6 @@ namespace mv::tunnel {
 namespace {
 
 constexpr std::size_t kErrorTextChars = 256;
-
-bool IsDottedIpv4(const std::string& s) {
-  int parts = 0, digits = 0, value = 0;
-  for (char c : s) {
-    if (c == '.') {
-      if (digits == 0 || ++parts > 3) return false;
-      digits = value = 0;
-    } else if (c >= '0' && c <= '9') {
-      value = value * 10 + (c - '0');
-      if (++digits > 3 || value > 255) return false;
-    } else {
-      return false;
-    }
-  }
-  return parts == 3 && digits > 0;
-}
 
 void ShowMessage(const std::string& text) {
   const Services services = State().GetServices();
@@ -77,38 +64,52 @@ bool PrepareDialEntry(int connectionType, const std::string& serverAddress, std:
   entryName = connectionType == kTypePptp ? kPptpEntry : connectionType == kTypeL2tp ? kL2tpEntry : "";
   // The address goes into a file the dialling programs read: nothing but a
   // dotted IPv4 address is written.
-  if (entryName.empty() || !IsDottedIpv4(serverAddress)) return false;
+  if (entryName.empty() || !CheckServerValues(connectionType, serverAddress, "")) return false;
   return mv::ini::WriteString(paths::kPhonebook, entryName, "PhoneNumber", serverAddress);
 }
 
 void DialServer(int connectionType, int routeMode, const std::string& serverAddress) {
   TunnelState& state = State();
+  // The address goes into the phonebook and the dialling programs' command
+  // lines: checked before anything is applied.
+  if (!CheckServerValues(connectionType, serverAddress, "")) {
+    ConnectFailed(lang::Translate("str_server_invalid"));
+    return;
+  }
   if (!IsVistaOrLater()) PreferWanBinding();
-  if (routeMode == kRouteBefore) AddRoutes(kRouteBefore);
+  RecordDefaultRoute();
+  const bool routesBefore = routeMode == kRouteBefore;
+  if (routesBefore) AddRoutes(kRouteBefore);
+  // Every failure from here on ends the connect; the routes of mode 1 go
+  // again, or a later connect would send those networks outside the tunnel.
+  auto failed = [&](const std::string& message) {
+    if (routesBefore) DeleteRoutes();
+    ConnectFailed(message);
+  };
 
   state.entryName.Set("");
   std::string entry;
   if (!PrepareDialEntry(connectionType, serverAddress, entry)) {
     // Ended with an outcome, so the window does not stay in "connecting".
-    ConnectFailed(lang::Translate(IsDottedIpv4(serverAddress) ? "str_dial_prepare_failed"
-                                                              : "str_server_invalid"));
+    failed(lang::Translate("str_dial_prepare_failed"));
     return;
   }
 
   const auto dialer = state.GetServices().dialer;
   if (dialer && connectionType == kTypeL2tp) {
     platform::EntryCredentials credentials;
-    credentials.userName = state.userName.Get();
+    credentials.userName = session::UserName();
     if (state.useIpsec != 0) {
       credentials.kind = platform::EntryCredentials::Kind::PreSharedKey;
       credentials.secret = kPreSharedKey;
       credentials.clearSaved = false;
     } else {
       credentials.kind = platform::EntryCredentials::Kind::UserPassword;
-      credentials.secret = state.password.Get();
+      credentials.secret = session::Password();
       credentials.clearSaved = true;
     }
     (void)dialer->SetCredentials(paths::kPhonebook, entry, credentials);
+    secret::Wipe(credentials.secret);
   }
   state.entryName.Set(entry);
 
@@ -116,8 +117,8 @@ void DialServer(int connectionType, int routeMode, const std::string& serverAddr
   params.phonebook = paths::kPhonebook;
   params.entry = entry;
   params.phoneNumber = serverAddress;
-  params.userName = state.userName.Get();
-  params.password = state.password.Get();
+  params.userName = session::UserName();
+  params.password = session::Password();
 
   state.rasConnection = 0;
   ReportStatus(lang::Translate("str_calling"));
@@ -143,9 +144,11 @@ void DialServer(int connectionType, int routeMode, const std::string& serverAddr
     }
     handoff->stored.notify_all();
   }
+  // The dialer keeps what it needs; this copy goes now.
+  secret::Wipe(params.password);
   if (error != 0) {
     HangUp();
-    ConnectFailed(lang::Translate("str_call_failed") + std::to_string(error) + "\n");
+    failed(lang::Translate("str_call_failed") + std::to_string(error) + "\n");
   }
 }
 

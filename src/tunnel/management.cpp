@@ -1,5 +1,9 @@
 #include "tunnel/management.h"
 
+#include <chrono>
+
+#include "platform/secret.h"
+
 namespace mv::tunnel::mgmt {
 namespace {
 
@@ -53,3 +57,67 @@ std::optional<std::string> LineSplitter::Next() {
 }
 
 }  // namespace mv::tunnel::mgmt
+
+namespace mv::tunnel {
+
+using namespace std::chrono_literals;
+
+OpenVpnManagement::OpenVpnManagement(std::string socketPath, std::string userName, std::string password)
+    : path_(std::move(socketPath)), userName_(std::move(userName)), password_(std::move(password)) {}
+
+OpenVpnManagement::~OpenVpnManagement() {
+  secret::Wipe(userName_);
+  secret::Wipe(password_);
+  Close();
+}
+
+void OpenVpnManagement::Service() {
+  if (!socket_) {
+    socket_ = platform::LocalSocket::Connect(path_);
+    if (!socket_) return;  // not listening yet
+  }
+  for (;;) {
+    std::string bytes;
+    const auto status = socket_->Receive(bytes, 0ms);
+    if (status == platform::LocalSocket::Status::kTimeout) return;
+    if (status != platform::LocalSocket::Status::kData) {
+      Close();
+      return;
+    }
+    lines_.Append(bytes);
+    secret::Wipe(bytes);
+    while (auto line = lines_.Next()) {
+      if (mgmt::Classify(*line) != mgmt::Line::kNeedAuth || answered_) continue;
+      // Both answers in one write; OpenVPN goes on as soon as it has them.
+      std::string answer = mgmt::AuthAnswer(userName_, password_);
+      const bool sent = socket_->Send(answer);
+      secret::Wipe(answer);
+      secret::Wipe(userName_);
+      secret::Wipe(password_);
+      answered_ = true;
+      if (!sent) {
+        Close();
+        return;
+      }
+    }
+  }
+}
+
+bool OpenVpnManagement::TakeStopRequest() { return stopRequested_.exchange(false); }
+
+bool OpenVpnManagement::SendStop() {
+  if (!socket_) Service();
+  return socket_ && socket_->Send(mgmt::kStopCommand);
+}
+
+void OpenVpnManagement::Close() {
+  if (socket_) socket_->Close();
+  socket_.reset();
+}
+
+void OpenVpnManagement::RequestStop() {
+  stopRequested_ = true;
+  wake_.Raise();
+}
+
+}  // namespace mv::tunnel

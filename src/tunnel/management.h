@@ -1,10 +1,16 @@
 #pragma once
-// The parts of OpenVPN's management protocol the client speaks: it answers
-// the credentials query and asks for a stop. Pure text handling; the socket
-// lives in the platform layer.
+// OpenVPN's management interface as the client uses it: it answers the
+// credentials query and asks for a stop. The text handling is pure; the
+// socket lives in the platform layer and has one owner, OpenVpnManagement.
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/local_socket.h"
+#include "platform/process.h"
 
 namespace mv::tunnel::mgmt {
 
@@ -43,3 +49,50 @@ class LineSplitter {
 };
 
 }  // namespace mv::tunnel::mgmt
+
+namespace mv::tunnel {
+
+// The management connection of one OpenVPN run, and the only holder of it.
+// The OpenVPN worker drives it: `Service` connects as soon as OpenVPN
+// listens, answers the credentials query once (then forgets them) and passes
+// a requested stop on; the worker waits on `Socket()` and `Wake()` together
+// with OpenVPN's output. Any thread may ask for a stop; that never waits.
+class OpenVpnManagement {
+ public:
+  OpenVpnManagement(std::string socketPath, std::string userName, std::string password);
+  ~OpenVpnManagement();
+  OpenVpnManagement(const OpenVpnManagement&) = delete;
+  OpenVpnManagement& operator=(const OpenVpnManagement&) = delete;
+
+  // --- the worker's side; none of these waits.
+  // Connects if not yet connected, reads what arrived, answers the
+  // credentials query.
+  void Service();
+  bool Connected() const { return socket_ != nullptr; }
+  // True once the credentials query was answered.
+  bool Answered() const { return answered_; }
+  // The connection to wait on; null while there is none.
+  platform::LocalSocket* Socket() { return socket_.get(); }
+  platform::WakeUp& Wake() { return wake_; }
+  // A stop was asked for and not passed on yet.
+  [[nodiscard]] bool TakeStopRequest();
+  // Sends "signal SIGTERM" (connecting first if need be). False when
+  // OpenVPN cannot be reached this way.
+  [[nodiscard]] bool SendStop();
+  void Close();
+
+  // --- any thread.
+  void RequestStop();
+
+ private:
+  std::string path_;
+  std::string userName_;
+  std::string password_;
+  std::unique_ptr<platform::LocalSocket> socket_;
+  mgmt::LineSplitter lines_;
+  bool answered_ = false;
+  std::atomic<bool> stopRequested_{false};
+  platform::WakeUp wake_;
+};
+
+}  // namespace mv::tunnel

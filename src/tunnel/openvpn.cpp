@@ -1,16 +1,19 @@
 #include "tunnel/openvpn.h"
 
 #include <algorithm>
-#include <charconv>
+#include <chrono>
+#include <optional>
 #include <cstdio>
 #include <thread>
 
 #include "app/language.h"
 #include "app/log.h"
+#include "app/session.h"
 #include "platform/fs.h"
 #include "platform/local_socket.h"
 #include "platform/process.h"
 #include "platform/route_table.h"
+#include "platform/secret.h"
 #include "platform/text_codec.h"
 #include "platform/utf.h"
 #include "tunnel/engine.h"
@@ -45,100 +48,26 @@ void ConnectFailed(const std::string& message) {
   if (auto window = State().Window()) window->OnConnectFailed(message);
 }
 
-// Answers OpenVPN's credentials query over its management socket: connects
-// once the socket is there, answers, reads the acknowledgement and closes,
-// so that the socket is free again for a stop.
-class ManagementSession {
- public:
-  ManagementSession(std::string userName, std::string password)
-      : userName_(std::move(userName)), password_(std::move(password)) {}
-  ~ManagementSession() { Finish(); }
-
-  bool Active() const { return state_ != kDone; }
-
-  // Does what can be done now, without waiting.
-  void Service() {
-    if (state_ == kConnecting) {
-      auto socket = platform::LocalSocket::Connect(kExitEventPath);
-      if (!socket) return;  // not listening yet
-      socket_ = std::move(socket);
-      OpenVpnChannel().Set(socket_);
-      state_ = kWaiting;
+// Waits for an ended process (its output is closed) so that it is gone,
+// and its device free, before the end is reported. One that lingers is asked
+// to end, and killed only when the grace period has passed too.
+void Reap(platform::Process& process, std::chrono::milliseconds grace) {
+  auto waitFor = [&process](std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!process.TryExitCode()) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(2ms);
     }
-    while (state_ != kDone) {
-      std::string bytes;
-      const auto status = socket_->Receive(bytes, 0ms);
-      if (status == platform::LocalSocket::Status::kTimeout) return;
-      if (status != platform::LocalSocket::Status::kData) {
-        Finish();
-        return;
-      }
-      lines_.Append(bytes);
-      while (state_ != kDone) {
-        const auto line = lines_.Next();
-        if (!line) break;
-        const auto kind = mgmt::Classify(*line);
-        if (kind == mgmt::Line::kNeedAuth && state_ == kWaiting) {
-          if (!socket_->Send(mgmt::AuthAnswer(userName_, password_))) {
-            Finish();
-            return;
-          }
-          state_ = kAnswered;
-        } else if (state_ == kAnswered &&
-                   (kind == mgmt::Line::kPasswordTaken || kind == mgmt::Line::kError)) {
-          Finish();
-        }
-      }
-    }
-  }
-
-  void Finish() {
-    if (state_ == kDone) return;
-    state_ = kDone;
-    if (!socket_) return;
-    OpenVpnChannel().With([this](std::shared_ptr<platform::LocalSocket>& held) {
-      if (held == socket_) held.reset();
-    });
-    // Take in whatever is still on its way, so that the close is orderly.
-    std::string rest;
-    while (socket_->Receive(rest, 0ms) == platform::LocalSocket::Status::kData) rest.clear();
-    socket_->Close();
-  }
-
- private:
-  enum { kConnecting, kWaiting, kAnswered, kDone } state_ = kConnecting;
-  std::string userName_;
-  std::string password_;
-  std::shared_ptr<platform::LocalSocket> socket_;
-  mgmt::LineSplitter lines_;
-};
-
-// Waits for the ended process so that it is gone (and its device free)
-// before the end is reported; one that lingers after closing its output is
-// ended.
-void Reap(platform::Process& process) {
-  for (int i = 0; i < 500; ++i) {
-    if (process.TryExitCode()) return;
-    std::this_thread::sleep_for(10ms);
-  }
+    return true;
+  };
+  if (waitFor(1000ms)) return;
+  (void)process.Stop();
+  if (waitFor(grace)) return;
   process.Terminate();
   process.Wait();
 }
 
 }  // namespace
-
-bool IsValidServerAddress(std::string_view text) {
-  return routes::ParseDottedQuad(text).has_value();
-}
-
-bool IsValidServerPort(std::string_view text) {
-  if (text.empty() || text.size() > 5) return false;
-  if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return false;
-  unsigned port = 0;
-  std::from_chars(text.data(), text.data() + text.size(), port);
-  return port >= 1 && port <= 65535;
-}
 
 std::string GetAdapterAddress(const std::string& adapterId) {
   const auto interfaces = State().GetServices().interfaces;
@@ -192,6 +121,9 @@ bool GenerateClientConfig() {
   const std::string out = BuildClientConfig(*source, state.serverAddress.Get(),
                                             state.serverPort.Get(),
                                             state.connectionType == kTypeOpenVpnTcp);
+  // Most connects go to a server used before: a file that already says
+  // this is left as it is, which spares the write and its flush to disk.
+  if (fs::ReadFile(kClientConfigPath) == std::optional<std::string>(out)) return true;
   if (!fs::WriteFileAtomic(kClientConfigPath, out)) {
     ReportStatus(lang::Translate("str_openfile_failed"));
     return false;
@@ -235,12 +167,6 @@ void OnOpenVpnLine(std::string_view text) {
 void OnOpenVpnEnded() {
   auto& state = State();
   if (state.routeMode == kRouteBefore) DeleteRoutes();
-  if (auto signal = state.exitEvent.Get()) {
-    CloseExitSignal(signal);
-    state.exitEvent.With([&](auto& held) {
-      if (held == signal) held.reset();
-    });
-  }
   if (state.connected == 1) {
     state.connected = 0;
     if (auto window = state.Window()) window->OnDisconnected();
@@ -254,54 +180,84 @@ void RunOpenVpn() {
   auto& state = State();
   // Values from the back end go into a file and a command line: check them
   // before anything is touched.
-  if (!IsValidServerAddress(state.serverAddress.Get()) ||
-      !IsValidServerPort(state.serverPort.Get())) {
+  if (!CheckServerValues(state.connectionType, state.serverAddress.Get(), state.serverPort.Get())) {
     ConnectFailed(lang::Translate("str_server_invalid"));
     return;
   }
-  if (state.routeMode == kRouteBefore) AddRoutes(kRouteBefore);
+  RecordDefaultRoute();
+  const bool routesBefore = state.routeMode == kRouteBefore;
+  if (routesBefore) AddRoutes(kRouteBefore);
+  // A failure before the process runs ends the connect; the routes of mode
+  // 1 go again, or a later connect would send those networks outside.
+  auto startFailed = [&] {
+    if (routesBefore) DeleteRoutes();
+    ConnectFailed(lang::Translate("str_connect_failed"));
+  };
 
   platform::PipePair output, input;
-  if (!platform::CreatePipe(output) || !platform::CreatePipe(input)) {
-    ConnectFailed(lang::Translate("str_connect_failed"));
-    return;
-  }
-  if (!GenerateClientConfig()) {
-    ConnectFailed(lang::Translate("str_connect_failed"));
-    return;
-  }
+  if (!platform::CreatePipe(output) || !platform::CreatePipe(input)) return startFailed();
+  if (!GenerateClientConfig()) return startFailed();
   std::shared_ptr<platform::Process> process =
       RunInFolder(kCommandLine, kOpenVpnProgram, kOpenVpnFolder, input.read.Get(),
                   output.write.Get(), output.write.Get());
   if (!process) {
     log::WriteLogLine("创建进程出错");
-    ConnectFailed(lang::Translate("str_connect_failed"));
-    return;
+    return startFailed();
   }
+  auto credential = [](const std::string& text) {
+    return utf::TruncateBytes(codec::Utf8ToLocale(text), kCredentialBytes);
+  };
+  std::string userName = credential(session::UserName());
+  std::string password = credential(session::Password());
+  auto management = std::make_shared<OpenVpnManagement>(kExitEventPath, userName, password);
+  // The connection first, so that a stop asked for from now on finds it.
+  state.management.Set(management);
   state.openVpnProcess.Set(process);
   output.write.Close();
   input.read.Close();
   ReportStatus(lang::Translate("str_connecting"));
-
-  auto credential = [](const std::string& text) {
-    return utf::TruncateBytes(codec::Utf8ToLocale(text), kCredentialBytes);
-  };
-  const std::string userName = credential(state.userName.Get());
-  const std::string password = credential(state.password.Get());
   state.inactivityCount = 0;
   AppendOpenVpnLog("Openvpn Connect...", true);
 
+  const auto grace = state.GetServices().stopGrace;
   platform::PipeReader reader(std::move(output.read));
-  ManagementSession management(userName, password);
   mgmt::LineSplitter lines;
+  std::optional<std::chrono::steady_clock::time_point> killAt;
   char piece[kPieceBytes];
   for (;;) {
-    if (management.Active()) management.Service();
+    // Lowered before the request is looked at, so none can slip past the wait.
+    management->Wake().Clear();
+    management->Service();
+    if (management->Answered() && !password.empty()) {
+      // Answered over the management socket: the prompts on standard input
+      // will not come, and the credentials are not kept.
+      secret::Wipe(userName);
+      secret::Wipe(password);
+    }
+    if (management->TakeStopRequest() && !killAt) {
+      // OpenVPN that cannot be told is asked through a signal; either way
+      // it may take the grace period to leave in good order.
+      if (!management->SendStop()) (void)process->Stop();
+      killAt = std::chrono::steady_clock::now() + grace;
+    }
     std::size_t available = 0;
     if (reader.Peek(piece, sizeof piece, available) != platform::PipeStatus::kOk) break;
     if (available == 0) {
-      // Short waits while the credentials query may still come.
-      reader.WaitReadable(management.Active() ? 10ms : 50ms);
+      // Output, management and a stop request all wake the wait at once. Only
+      // while OpenVPN has not opened its socket is it looked for again now
+      // and then (its output says when it listens).
+      auto timeout = management->Connected() || management->Answered() ? -1ms : 50ms;
+      if (killAt) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            *killAt - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+          process->Terminate();
+          killAt = std::chrono::steady_clock::time_point::max();
+          continue;
+        }
+        if (timeout.count() < 0 || left < timeout) timeout = left;
+      }
+      platform::WaitForAny(&reader, management->Socket(), &management->Wake(), timeout);
       continue;
     }
     std::size_t got = 0;
@@ -325,8 +281,17 @@ void RunOpenVpn() {
       AppendOpenVpnLog(text, false);
     }
   }
-  management.Finish();
-  Reap(*process);
+  secret::Wipe(userName);
+  secret::Wipe(password);
+  state.management.With([&](std::shared_ptr<OpenVpnManagement>& held) {
+    if (held == management) held.reset();
+  });
+  management->Close();
+  if (killAt == std::chrono::steady_clock::time_point::max()) {
+    process->Wait();
+  } else {
+    Reap(*process, grace);
+  }
   // Let go of the process before the end is reported: the window may start
   // the next connect at once.
   state.openVpnProcess.With([&](std::shared_ptr<platform::Process>& held) {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/executable.h"
+#include "tunnel/server_values.h"
 
 namespace mv::tunnel {
 
@@ -51,9 +52,5 @@ std::string GetAdapterAddress(const std::string& adapterId);
 // The device named in a piece like "TUN/TAP device marevo0 opened".
 std::optional<std::string> ReportedAdapter(std::string_view piece);
 
-// A dotted IPv4 address of four decimal parts 0..255, nothing else.
-bool IsValidServerAddress(std::string_view text);
-// A decimal port 1..65535, nothing else.
-bool IsValidServerPort(std::string_view text);
 
 }  // namespace mv::tunnel

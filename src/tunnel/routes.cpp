@@ -1,10 +1,14 @@
 #include "tunnel/routes.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <deque>
+#include <mutex>
 
 #include "app/language.h"
 #include "app/log.h"
+#include "platform/process.h"
 #include "tunnel/engine.h"
 #include "tunnel/tunnel_state.h"
 #include "tunnel/workers.h"
@@ -18,6 +22,8 @@ constexpr const char* kRouteHelper = "mvroute";
 // accepts them. The add line of mode 1 has always run two of them together.
 constexpr const char* kAddLine =
     "mvroute /STATIC_FILE_NAME addroute.tem  /DONT_REQUIRE_URL/IPHLPAPI_ACCESS_DENIED_OK";
+constexpr std::size_t kMaxHelperOutput = 16 * 1024;
+constexpr int kMaxLoggedLines = 20;
 constexpr const char* kDeleteLine =
     "mvroute /STATIC_FILE_NAME delroute.tem  /DONT_REQUIRE_URL /IPHLPAPI_ACCESS_DENIED_OK";
 
@@ -33,16 +39,115 @@ constexpr RegionTable kRegionTables[] = {
     {"韩国", "korea.tem"},
 };
 
-// Starts the helper and lets it run; false (with the error) when it did not start.
-bool StartHelper(const std::string& command, int& error) {
-  auto process = RunInFolder(command, kRouteHelper, kRouteFolder, -1, -1, -1, &error);
-  return process != nullptr;  // the helper is never waited for
-}
-
 void LogFailure(const char* format, int error) {
   char line[128];
   std::snprintf(line, sizeof line, format, error);
   log::WriteLogLine(line);
+}
+
+// One run of the route helper.
+struct RouteJob {
+  std::string command;
+  const char* startFailure;  // log format when it cannot be started
+  std::string table;         // for the log lines of its failures
+};
+
+// Runs the route helper strictly one run after another, so that a delete
+// never overtakes the add before it (a delete counts routes that are not
+// there yet as done, and the add then carries on). Callers only queue a run;
+// the runs go on a worker that lives while there is work.
+class RouteRunner {
+ public:
+  static RouteRunner& Get() {
+    static auto* runner = new RouteRunner;  // workers may outlive main()
+    return *runner;
+  }
+
+  void Enqueue(RouteJob job) {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(job));
+    if (running_) return;
+    running_ = true;
+    StartWorker([this] { Run(); });
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      RouteJob job;
+      {
+        std::lock_guard lock(mutex_);
+        if (queue_.empty()) {
+          running_ = false;
+          return;
+        }
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      Execute(job);
+    }
+  }
+
+  // Starts the helper, takes in what it says and waits for its end; what it
+  // says about failures goes to the error log.
+  static void Execute(const RouteJob& job) {
+    platform::PipePair out;
+    const bool piped = platform::CreatePipe(out);
+    const int outFd = piped ? out.write.Get() : -1;
+    int error = 0;
+    auto process = RunInFolder(job.command, kRouteHelper, kRouteFolder, -1, outFd, outFd, &error);
+    if (!process) {
+      LogFailure(job.startFailure, error);
+      return;
+    }
+    std::string said;
+    if (piped) {
+      out.write.Close();
+      platform::PipeReader reader(std::move(out.read));
+      char buf[4096];
+      for (;;) {
+        platform::WaitForAny(&reader, nullptr, nullptr, std::chrono::milliseconds(-1));
+        std::size_t got = 0;
+        if (reader.Peek(buf, sizeof buf, got) != platform::PipeStatus::kOk) break;
+        if (got == 0) continue;
+        if (reader.Read(buf, got, got) != platform::PipeStatus::kOk) break;
+        if (said.size() < kMaxHelperOutput) said.append(buf, got);
+      }
+    }
+    const int code = process->Wait();
+    if (code == 0) return;
+    // The helper names the table in each of its lines.
+    const std::string prefix = std::string(kRouteHelper) + ": ";
+    std::size_t at = 0;
+    int lines = 0;
+    while (at < said.size() && lines < kMaxLoggedLines) {
+      auto end = said.find('\n', at);
+      if (end == std::string::npos) end = said.size();
+      if (end > at) {
+        log::WriteLogLine(prefix + said.substr(at, end - at));
+        ++lines;
+      }
+      at = end + 1;
+    }
+    if (lines == 0) log::WriteLogLine(prefix + job.table + ": exit status " + std::to_string(code));
+  }
+
+  std::mutex mutex_;
+  std::deque<RouteJob> queue_;
+  bool running_ = false;
+};
+
+// The flags that hand the helper the default route noted before the tunnel.
+std::string DefaultRouteFlags() {
+  const auto route = State().defaultRoute.Get();
+  if (!route || route->interface.empty()) return "";
+  return " /DEFAULT_GATEWAY " + (route->gateway.empty() ? std::string("none") : route->gateway) +
+         " /DEFAULT_INTERFACE " + route->interface;
+}
+
+void Queue(std::string command, const char* startFailure, std::string table) {
+  if (!command.empty()) command += DefaultRouteFlags();
+  RouteRunner::Get().Enqueue({std::move(command), startFailure, std::move(table)});
 }
 
 }  // namespace
@@ -55,8 +160,10 @@ std::string RegionTableFile(std::string_view regionName) {
 
 void AddRoutes(int mode) {
   std::string command;
+  std::string table;
   if (mode == kRouteBefore) {
     command = kAddLine;
+    table = "addroute.tem";
   } else {
     const std::string file = RegionTableFile(State().serverRegion.Get());
     if (!file.empty()) {
@@ -65,15 +172,17 @@ void AddRoutes(int mode) {
         return;
       }
       command = "mvroute /STATIC_FILE_NAME " + file + "  /DONT_REQUIRE_URL /IPHLPAPI_ACCESS_DENIED_OK";
+      table = file;
     }
   }
-  int error = 0;
-  if (!StartHelper(command, error)) LogFailure("Add route table error _code %d\n", error);
+  Queue(std::move(command), "Add route table error _code %d\n", std::move(table));
 }
 
-void DeleteRoutes() {
-  int error = 0;
-  if (!StartHelper(kDeleteLine, error)) LogFailure("delete route table error _code %d\n", error);
+void DeleteRoutes() { Queue(kDeleteLine, "delete route table error _code %d\n", "delroute.tem"); }
+
+void RecordDefaultRoute() {
+  const auto interfaces = State().GetServices().interfaces;
+  State().defaultRoute.Set(interfaces ? interfaces->CurrentDefaultRoute() : std::nullopt);
 }
 
 RouteChoices RouteChoicesFor(std::optional<int> regionCode, const Translator& translate) {

@@ -15,10 +15,16 @@ inline constexpr int kRouteBefore = 1;
 inline constexpr int kRouteRegion = 2;
 
 // Mode 1: applies "addroute.tem"; any other mode: the table of the server's
-// region. The helper is started and never waited for.
+// region. The caller never waits: the run is queued, and the route helper
+// runs one table after another, in the order they were asked for. What the
+// helper reports about rows it could not apply goes to the error log.
 void AddRoutes(int mode);
-// Applies "delroute.tem".
+// Applies "delroute.tem", in the same way.
 void DeleteRoutes();
+
+// Notes the default route as it is now, before a tunnel starts; the helper
+// is handed it as the meaning of "default" in the tables.
+void RecordDefaultRoute();
 
 // The table file of a region name ("中国" -> "china.tem"); "" for others.
 std::string RegionTableFile(std::string_view regionName);

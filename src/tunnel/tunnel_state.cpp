@@ -47,16 +47,17 @@ void TunnelState::Reset() {
   connected = 0;
   rasConnection = 0;
   openVpnProcess.Set(nullptr);
-  exitEvent.Set(nullptr);
+  management.Set(nullptr);
   inactivityCount = 0;
   tapDoneEvent.Set(nullptr);
   tapPresent = 0;
-  for (auto* text : {&userName, &password, &serverAddress, &serverPort, &serverRegion,
+  for (auto* text : {&serverAddress, &serverPort, &serverRegion,
                      &entryName, &framedIp, &tapGuidListed, &tapGuidReported})
     text->Set("");
   connectionType = 0;
   routeMode = 0;
   useIpsec = 0;
+  defaultRoute.Set(std::nullopt);
   mainWindow_.Set({});
   services_.Set(SystemServices());
 }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "app/guarded.h"
@@ -48,14 +49,16 @@ struct Services {
   // A plain message box with an OK button only; returns when it is closed.
   // Unset: the text goes to standard error only.
   std::function<void(const std::string& text)> messageBox;
+  // How long OpenVPN may take to end after it was asked to (it tells a UDP
+  // server and removes its addresses and routes) before it is killed.
+  std::chrono::milliseconds stopGrace{10000};
 };
 
 // Launcher and interfaces of this system; no dialer and no message box (the
 // program sets those).
 Services SystemServices();
 
-// The management connection through which a stop is being signalled.
-class ExitSignal;
+class OpenVpnManagement;
 
 struct TunnelState {
   std::atomic<int> connected{0};
@@ -63,15 +66,15 @@ struct TunnelState {
   std::atomic<platform::DialConnection> rasConnection{0};
   // The running OpenVPN process; null = none.
   Guarded<std::shared_ptr<platform::Process>> openVpnProcess;
-  // Held only while a stop is being signalled.
-  Guarded<std::shared_ptr<ExitSignal>> exitEvent;
+  // The running OpenVPN's management connection, owned by the OpenVPN
+  // worker; a stop is asked for through it. Null = none.
+  Guarded<std::shared_ptr<OpenVpnManagement>> management;
   std::atomic<std::uint32_t> inactivityCount{0};
   // Signalled when the adapter check has finished.
   Guarded<std::shared_ptr<AutoResetEvent>> tapDoneEvent;
   std::atomic<std::uint8_t> tapPresent{0};
 
-  Guarded<std::string> userName;
-  Guarded<std::string> password;
+  // The credentials are the session's (app/session.h), held there once.
   Guarded<std::string> serverAddress;  // dotted IPv4
   Guarded<std::string> serverPort;     // OpenVPN types only
   std::atomic<int> connectionType{0};
@@ -82,6 +85,9 @@ struct TunnelState {
   Guarded<std::string> tapGuidListed;    // adapter found by the adapter check
   Guarded<std::string> tapGuidReported;  // adapter named by OpenVPN itself
   std::atomic<int> useIpsec{0};
+  // The default route as it was before the tunnel started: what "default"
+  // in the route tables means. Noted at the start of every connect.
+  Guarded<std::optional<platform::NetInterfaces::DefaultRoute>> defaultRoute;
 
   // The main window, or null when there is none (any more).
   std::shared_ptr<TunnelWindow> Window() const;

@@ -11,7 +11,6 @@
 #include "app/language.h"
 #include "app/log.h"
 #include "platform/fs.h"
-#include "platform/local_socket.h"
 #include "platform/system_info.h"
 #include "platform/utf.h"
 #include "tunnel/dialup.h"
@@ -23,18 +22,6 @@
 #include "tunnel/tunnel_state.h"
 
 namespace mv::tunnel {
-
-// The management connection a stop is being signalled through.
-class ExitSignal {
- public:
-  explicit ExitSignal(std::unique_ptr<platform::LocalSocket> socket) : socket_(std::move(socket)) {}
-  platform::LocalSocket& Socket() { return *socket_; }
-  // The descriptor itself goes with the last holder of the signal.
-  void Close() { socket_->Shutdown(); }
-
- private:
-  std::unique_ptr<platform::LocalSocket> socket_;
-};
 
 namespace {
 
@@ -50,36 +37,27 @@ WorkerCount& Workers() {
   return *w;
 }
 
-template <typename F>
-void StartDetached(F&& body) {
+}  // namespace
+
+void StartWorker(std::function<void()> body) {
   {
     std::lock_guard lock(Workers().mutex);
     ++Workers().running;
   }
-  std::thread([body = std::forward<F>(body)]() mutable {
+  std::thread([body = std::move(body)]() mutable {
     body();
+    body = nullptr;  // what it held goes before the count says it is done
     std::lock_guard lock(Workers().mutex);
     --Workers().running;
     Workers().cv.notify_all();
   }).detach();
 }
 
-// Reads management lines until `done` says so, the time is up or the peer
-// closes. Reading the answer before closing keeps OpenVPN from seeing a reset
-// connection (which it would log as an error).
-void ReadUntil(platform::LocalSocket& socket, mgmt::LineSplitter& lines,
-               std::chrono::milliseconds timeout, bool (*done)(mgmt::Line)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    while (auto line = lines.Next())
-      if (done(mgmt::Classify(*line))) return;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return;
-    std::string bytes;
-    if (socket.Receive(bytes, left) != platform::LocalSocket::Status::kData) return;
-    lines.Append(bytes);
-  }
+namespace {
+
+template <typename F>
+void StartDetached(F&& body) {
+  StartWorker(std::function<void()>(std::forward<F>(body)));
 }
 
 }  // namespace
@@ -192,7 +170,7 @@ bool ReadPipeLine(platform::PipeReader& pipe, std::string& line, std::size_t buf
     }
     if (got == bufferSize) return false;  // no room left for the line end
     if (pipe.WriterGone()) return false;  // the line will never be finished
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    pipe.WaitForMore(std::chrono::milliseconds(100));
   }
 }
 
@@ -202,43 +180,17 @@ void HangUp() {
   if (const auto dialer = State().GetServices().dialer) dialer->HangUp(connection);
 }
 
-// The OpenVPN worker publishes its own management connection here while it
-// holds it: OpenVPN serves one management client at a time, so a stop asked
-// for meanwhile must go through that connection.
-Guarded<std::shared_ptr<platform::LocalSocket>>& OpenVpnChannel() {
-  static auto* channel = new Guarded<std::shared_ptr<platform::LocalSocket>>;
-  return *channel;
-}
-
 void StopOpenVpn() {
   auto& state = State();
-  if (const auto channel = OpenVpnChannel().Get()) {
-    if (channel->Send(mgmt::kStopCommand)) return;
-  }
-  auto socket = platform::LocalSocket::Connect(kExitEventPath);
-  if (!socket) {
-    if (const auto process = state.openVpnProcess.Get()) process->Terminate();
+  // The worker that runs OpenVPN owns its management connection and passes
+  // the stop on at once; it also ends a process that does not listen.
+  if (const auto management = state.management.Get()) {
+    management->RequestStop();
     return;
   }
-  auto signal = std::make_shared<ExitSignal>(std::move(socket));
-  state.exitEvent.Set(signal);
-  mgmt::LineSplitter lines;
-  using namespace std::chrono_literals;
-  ReadUntil(signal->Socket(), lines, 1000ms, [](mgmt::Line l) { return l == mgmt::Line::kInfo; });
-  if (signal->Socket().Send(mgmt::kStopCommand)) {
-    ReadUntil(signal->Socket(), lines, 1000ms, [](mgmt::Line l) {
-      return l == mgmt::Line::kSuccess || l == mgmt::Line::kError;
-    });
-  }
-  signal->Close();
-  // Clear the field only if it still holds this signal.
-  state.exitEvent.With([&](std::shared_ptr<ExitSignal>& held) {
-    if (held == signal) held.reset();
-  });
-}
-
-void CloseExitSignal(const std::shared_ptr<ExitSignal>& signal) {
-  if (signal) signal->Close();
+  // A process nobody talks to: ask it to end; whoever holds it ends it for
+  // good if it takes too long.
+  if (const auto process = state.openVpnProcess.Get()) (void)process->Stop();
 }
 
 // ------------------------------------------------------------------ workers

@@ -7,6 +7,7 @@
 // procedures themselves are public so that tests can run them in place.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,6 +44,9 @@ void StartStopOpenVpnWorker();
 void StartLinkWatchWorker();
 void StartTapRemovalWorker(std::weak_ptr<TunnelWindow> window);
 
+// Runs `body` on a detached thread, counted among the workers.
+void StartWorker(std::function<void()> body);
+
 // Workers started and not yet finished; waits until none are left. For tests
 // and an orderly exit; the workers themselves never wait for each other.
 bool WaitForWorkers(std::chrono::milliseconds timeout);
@@ -50,9 +54,10 @@ bool WaitForWorkers(std::chrono::milliseconds timeout);
 // Hangs the dial-up connection up through the dialer, if there is one. Does
 // not clear `rasConnection`: the link watch does when the drop is seen.
 void HangUp();
-// Asks OpenVPN to stop over its management socket ("signal SIGTERM"); when
-// the socket cannot be opened but the process is held, ends the process.
-// Never waits for the end.
+// Asks OpenVPN to stop: through its management connection ("signal
+// SIGTERM") when the OpenVPN worker holds one, which falls back to SIGTERM
+// and, after the grace period, SIGKILL; else a held process gets SIGTERM.
+// Never waits.
 void StopOpenVpn();
 
 // Starts `commandLine` (its first word names a program in `folder`) with

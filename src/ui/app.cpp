@@ -14,6 +14,7 @@
 
 #include "app/language.h"
 #include "app/paths.h"
+#include "app/session.h"
 #include "app/startup.h"
 #include "login/auto_updater_check.h"
 #include "net/account.h"
@@ -51,14 +52,9 @@ LoginDialogServices CTesvorClientApp::DefaultLoginServices(update::BuiltInUpdate
   s.makeUpdateCheck = [builtIn] { return std::make_unique<login::AutoUpdaterCheck>(builtIn); };
   s.login = [](const std::string& urlList, std::stop_token cancel) { return net::LoginToServers(urlList, cancel); };
   s.loginMessage = [] { return net::LoginMessage(); };
-  s.storeLogin = [](const std::string& name, const std::string& password) {
-    // The account requests read them from the log-in values, the tunnels
-    // from the tunnel state.
-    net::SetLoginUserName(name);
-    net::SetLoginPassword(password);
-    tunnel::State().userName.Set(name);
-    tunnel::State().password.Set(password);
-  };
+  // Held once for the session: the account requests and the tunnels read
+  // the same values.
+  s.storeLogin = [](const std::string& name, const std::string& password) { session::SetLogin(name, password); };
   s.storeConnectionType = [](int type) { tunnel::State().connectionType.store(type); };
   s.startUpdater = [] {
     const std::string folder = QDir::currentPath().toStdString();

@@ -5,6 +5,8 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include "platform/route_apply.h"
+
 namespace mv::platform {
 namespace {
 
@@ -37,6 +39,8 @@ class SystemNetInterfaces final : public NetInterfaces {
     // listing shows one: with the empty address.
     return seen || Exists(name) ? "0.0.0.0" : "";
   }
+
+  std::optional<DefaultRoute> CurrentDefaultRoute() override { return routes::FindDefaultRoute(); }
 };
 
 }  // namespace

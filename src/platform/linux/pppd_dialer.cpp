@@ -20,6 +20,8 @@
 #include "platform/linux/ppp_progress.h"
 #include "platform/linux/vici.h"
 #include "platform/ras_errors.h"
+#include "platform/route_table.h"
+#include "platform/secret.h"
 
 namespace mv::platform {
 namespace {
@@ -60,11 +62,6 @@ std::optional<std::string> InterfaceAddress(const std::string& name) {
   }
   ::freeifaddrs(list);
   return found;
-}
-
-bool IsDottedIpv4(const std::string& s) {
-  in_addr a{};
-  return ::inet_pton(AF_INET, s.c_str(), &a) == 1;
 }
 
 }  // namespace
@@ -176,6 +173,7 @@ int PppdDialer::Dial(const DialParams& params, DialNotifier notifier, DialConnec
     if (t.get_id() == std::this_thread::get_id()) t.detach();
     else t.join();
   }
+  if (busy) secret::Wipe(link->password);
   return busy ? ras::kDialAlreadyInProgress : 0;
 }
 
@@ -213,7 +211,9 @@ void PppdDialer::Run(const std::shared_ptr<Link>& link) {
   auto end = [&](std::optional<ppp::Notice> final) {
     cleanUp();
     {
+      // The record stays for late questions; the password does not.
       std::lock_guard lock(link->mutex);
+      secret::Wipe(link->password);
       link->ended = true;
     }
     link->changed.notify_all();
@@ -228,8 +228,13 @@ void PppdDialer::Run(const std::shared_ptr<Link>& link) {
   if (!Executable(config_.tools.pppd) || !Executable(pptp ? config_.tools.pptp : config_.tools.xl2tpd))
     return fail(ras::kDeviceTypeDoesNotExist);
   if (!PrivateDirectory(config_.runtimeDir) || !PrivateDirectory(files.dir)) return fail(ras::kCannotWritePhonebook);
-  bool written = fs::WriteFileAtomic(files.pppOptions,
-                                     ppp::PppdOptions(entry, link->userName, link->password, config_.tools), 0600);
+  std::string options;
+  {
+    std::lock_guard lock(link->mutex);
+    options = ppp::PppdOptions(entry, link->userName, link->password, config_.tools);
+  }
+  bool written = fs::WriteFileAtomic(files.pppOptions, options, 0600);
+  secret::Wipe(options);
   if (!pptp) {
     written = written && fs::WriteFileAtomic(files.xl2tpdConf, ppp::Xl2tpdConf(entry, files), 0600) &&
               fs::WriteFileAtomic(files.l2tpSecrets, "", 0600);
@@ -258,7 +263,7 @@ void PppdDialer::Run(const std::shared_ptr<Link>& link) {
                                                                        : ras::kIpsecNegotiationFailed);
   }
 
-  if (entry.defaultGateway && config_.manageServerRoute && IsDottedIpv4(entry.server) &&
+  if (entry.defaultGateway && config_.manageServerRoute && routes::ParseDottedQuad(entry.server) &&
       Executable(config_.tools.ip)) {
     if (const auto table = fs::ReadFile(config_.procNetRoute)) {
       const auto route = ppp::ParseDefaultRoute(*table);
@@ -354,6 +359,13 @@ int PppdDialer::SetCredentials(const std::string& /*phonebook*/, const std::stri
 
 std::string PppdDialer::StoredPreSharedKey(const std::string& entry) {
   return ini::ReadString(CredentialsFile(), entry, "PreSharedKey", "");
+}
+
+bool PppdDialer::HoldsPassword(DialConnection connection) {
+  const auto link = Find(connection);
+  if (!link) return false;
+  std::lock_guard lock(link->mutex);
+  return !link->password.empty();
 }
 
 std::string PppdDialer::ErrorText(int error) { return ras::ErrorText(error); }

@@ -49,6 +49,9 @@ class PppdDialer final : public Dialer {
   // The stored pre-shared key of an entry ("" when none).
   std::string StoredPreSharedKey(const std::string& entry);
   std::string CredentialsFile() const;
+  // True while the dialer still holds the link's password: from the dial
+  // until the link has ended.
+  bool HoldsPassword(DialConnection connection);
 
  private:
   struct Link;

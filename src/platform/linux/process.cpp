@@ -5,13 +5,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <thread>
+
+#include "platform/local_socket.h"
 
 extern char** environ;
 
@@ -121,9 +125,57 @@ bool PipeReader::WaitReadable(std::chrono::milliseconds timeout) {
   return n != 0;  // ready, hung up, or a failure the next Peek reports
 }
 
+void PipeReader::WaitForMore(std::chrono::milliseconds timeout) {
+  if (ended_ || error_ || !end_.Valid()) return;
+  pollfd p{end_.Get(), POLLIN, 0};
+  (void)::poll(&p, 1, static_cast<int>(timeout.count()));
+}
+
 void PipeReader::Close() {
   end_.Close();
   buffer_.clear();
+}
+
+// ------------------------------------------------------------------ WakeUp
+
+WakeUp::WakeUp() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+WakeUp::~WakeUp() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void WakeUp::Raise() {
+  const std::uint64_t one = 1;
+  if (fd_ >= 0) (void)!::write(fd_, &one, sizeof one);
+}
+
+void WakeUp::Clear() {
+  std::uint64_t count;
+  if (fd_ >= 0) (void)!::read(fd_, &count, sizeof count);
+}
+
+void WaitForAny(PipeReader* pipe, LocalSocket* socket, WakeUp* wake,
+                std::chrono::milliseconds timeout) {
+  pollfd fds[3];
+  nfds_t n = 0;
+  if (pipe) {
+    // Bytes already taken in, or an end already seen, need no wait.
+    if (!pipe->buffer_.empty() || pipe->ended_ || pipe->error_ || !pipe->end_.Valid()) return;
+    fds[n++] = {pipe->end_.Get(), POLLIN, 0};
+  }
+  if (socket) {
+    const int fd = socket->fd_.load();
+    if (fd < 0) return;  // closed: the next receive says so at once
+    fds[n++] = {fd, POLLIN, 0};
+  }
+  if (wake && wake->fd_ >= 0) fds[n++] = {wake->fd_, POLLIN, 0};
+  const int ms = timeout.count() < 0 ? -1 : static_cast<int>(timeout.count());
+  if (n == 0) {
+    if (ms > 0) std::this_thread::sleep_for(timeout);
+    return;
+  }
+  while (::poll(fds, n, ms) < 0 && errno == EINTR) {
+  }
 }
 
 bool WriteAll(int fd, std::string_view bytes) {
@@ -221,13 +273,17 @@ class LinuxProcess final : public Process {
     return code_;
   }
 
-  bool Terminate() override {
-    std::lock_guard lock(mutex_);
-    if (reaped_) return false;
-    return ::kill(pid_, SIGKILL) == 0;
-  }
+  bool Terminate() override { return Signal(SIGKILL); }
+  bool Stop() override { return Signal(SIGTERM); }
 
  private:
+  // Only while the child is not reaped: its id cannot have been reused.
+  bool Signal(int signal) {
+    std::lock_guard lock(mutex_);
+    if (reaped_) return false;
+    return ::kill(pid_, signal) == 0;
+  }
+
   const pid_t pid_;
   std::mutex mutex_;
   bool reaped_ = false;

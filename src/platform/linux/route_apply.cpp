@@ -128,7 +128,7 @@ struct DefaultRoute {
   int ifindex = 0;
 };
 
-std::optional<DefaultRoute> FindDefaultRoute(Netlink& nl) {
+std::optional<DefaultRoute> FindDefaultRouteIn(Netlink& nl) {
   struct {
     nlmsghdr header;
     rtmsg route;
@@ -168,7 +168,21 @@ std::optional<DefaultRoute> FindDefaultRoute(Netlink& nl) {
 
 }  // namespace
 
-ApplyReport ApplyRoutes(const std::vector<RouteRow>& rows) {
+std::optional<platform::NetInterfaces::DefaultRoute> FindDefaultRoute() {
+  Netlink nl;
+  if (!nl.Ok()) return std::nullopt;
+  const auto found = FindDefaultRouteIn(nl);
+  if (!found) return std::nullopt;
+  char name[IF_NAMESIZE] = {};
+  if (!::if_indextoname(static_cast<unsigned>(found->ifindex), name)) return std::nullopt;
+  platform::NetInterfaces::DefaultRoute route;
+  route.interface = name;
+  if (found->gateway) route.gateway = FormatDottedQuad(ntohl(found->gateway));
+  return route;
+}
+
+ApplyReport ApplyRoutes(const std::vector<RouteRow>& rows,
+                        const std::optional<platform::NetInterfaces::DefaultRoute>& recorded) {
   ApplyReport report;
   auto fail = [&report](const RouteRow& row, const std::string& why) {
     ++report.failed;
@@ -182,13 +196,28 @@ ApplyReport ApplyRoutes(const std::vector<RouteRow>& rows) {
     return report;
   }
   std::optional<std::optional<DefaultRoute>> defaultRoute;  // looked up once, when needed
+  std::string defaultError = "no default route";
+  if (recorded) {
+    // The route noted before the tunnel: its interface must still be there.
+    DefaultRoute r;
+    const auto gateway = recorded->gateway.empty() ? std::optional<std::uint32_t>(0)
+                                                   : ParseDottedQuad(recorded->gateway);
+    r.ifindex = static_cast<int>(::if_nametoindex(recorded->interface.c_str()));
+    if (gateway && r.ifindex != 0) {
+      r.gateway = htonl(*gateway);
+      defaultRoute = r;
+    } else {
+      defaultRoute = std::optional<DefaultRoute>();
+      defaultError = "no interface " + recorded->interface + " of the default route";
+    }
+  }
   for (const auto& row : rows) {
     std::uint32_t gateway = 0;  // network order
     int ifindex = 0;
     if (!row.gateway || row.interface.empty()) {
-      if (!defaultRoute) defaultRoute = FindDefaultRoute(nl);
+      if (!defaultRoute) defaultRoute = FindDefaultRouteIn(nl);
       if (!*defaultRoute) {
-        fail(row, "no default route");
+        fail(row, defaultError);
         continue;
       }
       gateway = (*defaultRoute)->gateway;

@@ -2,6 +2,8 @@
 // runtime descriptors (the interface's int), each wrapping a kernel handle
 // that is not inheritable; a child gets inheritable copies of exactly its
 // three standard handles.
+#include <winsock2.h>
+
 #include "platform/process.h"
 
 #include <fcntl.h>
@@ -13,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/local_socket.h"
 #include "platform/win32/command_line.h"
 #include "platform/win32/wide.h"
 
@@ -137,6 +140,85 @@ bool PipeReader::WaitReadable(std::chrono::milliseconds timeout) {
     if (now >= deadline) return false;
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
     pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+}
+
+// Anonymous pipes cannot be waited on together with other things; so the
+// pipe and the socket are looked at in turn with short pauses, and a lone
+// wake-up is waited for directly.
+void PipeReader::WaitForMore(std::chrono::milliseconds timeout) {
+  if (ended_ || error_ || !end_.Valid()) return;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    DWORD available = 0;
+    if (!::PeekNamedPipe(OsHandle(end_.Get()), nullptr, 0, nullptr, &available, nullptr) || available > 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(10));
+  }
+}
+
+// ------------------------------------------------------------------ WakeUp
+
+// The descriptor slot holds a manual-reset event; kernel handle values fit
+// in 32 bits on every Windows.
+WakeUp::WakeUp()
+    : fd_(static_cast<int>(reinterpret_cast<std::intptr_t>(::CreateEventW(nullptr, TRUE, FALSE, nullptr)))) {}
+
+namespace {
+HANDLE EventOf(int fd) { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(fd)); }
+}  // namespace
+
+WakeUp::~WakeUp() {
+  if (fd_ != 0) ::CloseHandle(EventOf(fd_));
+}
+
+void WakeUp::Raise() {
+  if (fd_ != 0) ::SetEvent(EventOf(fd_));
+}
+
+void WakeUp::Clear() {
+  if (fd_ != 0) ::ResetEvent(EventOf(fd_));
+}
+
+void WaitForAny(PipeReader* pipe, LocalSocket* socket, WakeUp* wake, std::chrono::milliseconds timeout) {
+  if (pipe && (!pipe->buffer_.empty() || pipe->ended_ || pipe->error_ || !pipe->end_.Valid())) return;
+  HANDLE event = wake && wake->fd_ != 0 ? EventOf(wake->fd_) : nullptr;
+  if (!pipe && !socket) {
+    if (event) ::WaitForSingleObject(event, timeout.count() < 0 ? INFINITE : static_cast<DWORD>(timeout.count()));
+    else if (timeout.count() > 0) std::this_thread::sleep_for(timeout);
+    return;
+  }
+  const bool forever = timeout.count() < 0;
+  const auto deadline = std::chrono::steady_clock::now() + (forever ? std::chrono::milliseconds(0) : timeout);
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (pipe) {
+      DWORD available = 0;
+      if (!::PeekNamedPipe(OsHandle(pipe->end_.Get()), nullptr, 0, nullptr, &available, nullptr) || available > 0)
+        return;
+    }
+    if (socket) {
+      const int fd = socket->fd_.load();
+      if (fd < 0) return;  // closed: the next receive says so at once
+      fd_set set;
+      FD_ZERO(&set);
+      FD_SET(static_cast<SOCKET>(static_cast<unsigned>(fd)), &set);
+      timeval zero{0, 0};
+      if (::select(0, &set, nullptr, nullptr, &zero) != 0) return;
+    }
+    if (event && ::WaitForSingleObject(event, 0) == WAIT_OBJECT_0) return;
+    auto wait = std::chrono::steady_clock::duration(pause);
+    if (!forever) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return;
+      wait = std::min(wait, deadline - now);
+    }
+    if (event) ::WaitForSingleObject(event, static_cast<DWORD>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
+    else std::this_thread::sleep_for(wait);
+    pause = std::min(pause * 2, std::chrono::milliseconds(10));
   }
 }
 

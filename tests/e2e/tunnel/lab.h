@@ -112,6 +112,8 @@ class OpenVpnServer {
     // Pushed keep-alive; off, the server only pings (so that a client's own
     // short time-out stays in force).
     bool keepalive = true;
+    // More lines for the server's configuration.
+    std::string extra = "";
   };
 
   OpenVpnServer(const Lab& lab, Options options) : options_(std::move(options)), ns_(lab.serverNs) {
@@ -143,6 +145,7 @@ class OpenVpnServer {
         "client-config-dir " + (dir_ / "ccd").string() + "\n"
         "verb 3\n";
     conf += options_.keepalive ? "keepalive 2 10\n" : "ping 1\n";
+    conf += options_.extra;
     WriteText(dir_ / "server.conf", conf);
 
     platform::LaunchOptions launch;

@@ -3,12 +3,16 @@
 // window and the routes seen by iproute2. Run through run_in_lab.sh.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "app/language.h"
 #include "app/log.h"
+#include "app/session.h"
 #include "engine_fixture.h"
 #include "lab.h"
+#include "tunnel/dialup.h"
 #include "tunnel/openvpn.h"
 #include "tunnel/routes.h"
 #include "tunnel/tap_adapter.h"
@@ -74,8 +78,7 @@ class TunnelE2e : public ::testing::Test {
   static bool TapExists() { return Shell("ip -o link show marevo0").find("marevo0:") != std::string::npos; }
 
   void Connect(int type, const std::string& port, const std::string& password = lab::kPassword) {
-    State().userName.Set(lab::kUser);
-    State().password.Set(password);
+    session::SetLogin(lab::kUser, password);
     State().serverAddress.Set(lab_->serverIp);
     State().serverPort.Set(port);
     State().connectionType = type;
@@ -300,6 +303,82 @@ TEST_F(TunnelE2e, ModeTwoAddsTheRegionTableOnceTheTunnelIsUp) {
   Disconnect();
   EXPECT_EQ(StartWith(launcher_->Starts(), "delroute.tem"), -1);
   EXPECT_FALSE(Route("1.0.16.0/20").empty()) << "mode 2 routes stay";
+}
+
+// A delete asked for while the add of the mainland table still runs: the
+// runs go one after the other, so nothing of the table is left behind.
+TEST_F(TunnelE2e, ADeleteAskedForDuringAnAddLeavesNoRoute) {
+  EnterProgramFolder();
+  const auto routesBefore = RouteCount();
+  for (int round = 0; round < 3; ++round) {
+    RecordDefaultRoute();
+    AddRoutes(kRouteBefore);
+    DeleteRoutes();
+    ASSERT_TRUE(WaitForWorkers(60s));
+    EXPECT_EQ(RouteCount(), routesBefore) << "round " << round;
+  }
+  EXPECT_TRUE(lab::ReadText(folder_ / "err.log").find("mvroute") == std::string::npos)
+      << lab::ReadText(folder_ / "err.log");
+}
+
+// A server that pushes "redirect-gateway" (without def1) replaces the
+// default route by one into the tunnel. The region's table still goes
+// through the gateway the machine had before.
+TEST_F(TunnelE2e, ARedirectGatewayServerLeavesTheRegionTableOnTheOldGateway) {
+  lab::OpenVpnServer server(*lab_, {.extra = "push \"redirect-gateway\"\n"});
+  ASSERT_TRUE(server.Ready()) << server.Log();
+  EnterProgramFolder();
+  MakeTap();
+  State().routeMode = kRouteRegion;
+  State().serverRegion.Set("日本");
+  Connect(kTypeOpenVpnUdp, "1194");
+  ASSERT_TRUE(WaitConnected()) << Log();
+  ASSERT_TRUE(Eventually([] { return Shell("ip -4 route show default").find("marevo0") != std::string::npos; }, 10s))
+      << Shell("ip -4 route show") << Log();
+  EXPECT_TRUE(Eventually([] { return Route("1.0.16.0/20").find("via 10.213.0.1 dev vc") != std::string::npos; }, 20s))
+      << Route("1.0.16.0/20") << lab::ReadText(folder_ / "err.log");
+  Disconnect();
+  EXPECT_EQ(lab::ReadText(folder_ / "err.log").find("no default route"), std::string::npos)
+      << lab::ReadText(folder_ / "err.log");
+}
+
+// A dial-up link with pppd's "replacedefaultroute" makes itself the default
+// route before the region's table is applied, and it is no TUN/TAP device.
+// The table still goes through the gateway from before the dial. (The
+// dialer is scripted, as there is no kernel PPP here; a dummy device plays
+// the link.)
+TEST_F(TunnelE2e, ADefaultRouteReplacedByAnotherLinkLeavesTheRegionTableOnTheOldGateway) {
+  EnterProgramFolder();
+  lab::WriteText(folder_ / "config" / "template.dll",
+                 lab::ReadText(std::filesystem::path(MV_BIN_DIR) / "config" / "template.dll"));
+  const std::string link = "mvd" + std::to_string(::getpid());
+  const std::string peer = "mve" + std::to_string(::getpid());
+  auto dialer = std::make_shared<test::ScriptedDialer>();
+  std::string defaultWhenUp;
+  dialer->beforeState = [&](int state) {
+    if (state != platform::kStateConnected) return;
+    Shell("ip link add " + link + " type veth peer name " + peer + " && ip link set " + link + " up && ip link set " +
+          peer + " up && ip route replace default dev " + link);
+    defaultWhenUp = Shell("ip -4 route show default");
+  };
+  dialer->script = {{0, 0}, {8192, 0}};
+  auto services = State().GetServices();
+  services.dialer = dialer;
+  State().SetServices(services);
+  session::SetLogin(lab::kUser, lab::kPassword);
+  State().routeMode = kRouteRegion;
+  State().serverRegion.Set("日本");
+  DialServer(kTypePptp, kRouteRegion, lab_->serverIp);
+  ASSERT_TRUE(WaitForOutcome("connected"));
+  ASSERT_TRUE(dialer->WaitPlayed());
+  dialer->Drop();
+  ASSERT_TRUE(WaitForWorkers(60s));
+  const std::string route = Route("1.0.16.0/20");
+  Shell("ip route replace default via " + lab_->serverIp);
+  Shell("ip link del " + link);
+  ASSERT_NE(defaultWhenUp.find("dev " + link), std::string::npos) << defaultWhenUp;
+  EXPECT_NE(route.find("via 10.213.0.1 dev vc"), std::string::npos) << route;
+  EXPECT_EQ(route.find(link), std::string::npos) << route;
 }
 
 TEST_F(TunnelE2e, ModeZeroStartsNoRouteHelper) {

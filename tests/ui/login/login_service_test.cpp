@@ -14,6 +14,7 @@
 #include <filesystem>
 
 #include "app/language.h"
+#include "app/session.h"
 #include "app/settings.h"
 #include "backend.h"
 #include "login/base64.h"
@@ -260,8 +261,9 @@ void LoginServiceTest::automaticLogInWithTheSavedPassword() {
   QCOMPARE(d.result(), int(QDialog::Accepted));
   QCOMPARE(Posts("/windows.php"), 1);
   QCOMPARE(tunnel::State().connectionType.load(), 5);
-  QCOMPARE(tunnel::State().userName.Get(), std::string("lena"));
-  QCOMPARE(tunnel::State().password.Get(), std::string("pw1"));
+  // One copy for the session, which the tunnels read too.
+  QCOMPARE(session::UserName(), std::string("lena"));
+  QCOMPARE(session::Password(), std::string("pw1"));
   QCOMPARE(net::LoginUserName(), std::string("lena"));
 }
 

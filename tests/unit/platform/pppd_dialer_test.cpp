@@ -165,8 +165,10 @@ TEST_F(PppdDialerTest, PptpComesUpHandsPppdItsOptionsAndSeesTheDrop) {
   ASSERT_TRUE(rec.WaitFor([](const Notice& n) { return n.state == kStateConnected; }));
   // No such interface here: the address pppd printed stands in.
   EXPECT_EQ(dialer.LocalAddress(conn), std::optional<std::string>("10.66.0.2"));
+  EXPECT_TRUE(dialer.HoldsPassword(conn));
   EXPECT_TRUE(dialer.WaitForDisconnect(conn));
   EXPECT_FALSE(dialer.LocalAddress(conn));
+  EXPECT_FALSE(dialer.HoldsPassword(conn)) << "the ended link's record keeps no password";
   EXPECT_EQ(rec.Notices(), (std::vector<Notice>{{0, 0}, {1, 0}, {2, 0}, {3, 0}, {5, 0}, {8192, 0}}))
       << "a drop after connecting is not reported as a dial error";
   EXPECT_TRUE(rec.AllOffThread(std::this_thread::get_id()));
@@ -205,6 +207,7 @@ TEST_F(PppdDialerTest, FailuresEndWithTheirErrorAndNoProcessLeft) {
     ASSERT_TRUE(rec.WaitForError()) << c.what;
     EXPECT_EQ(rec.Notices().back(), c.last) << c.what;
     EXPECT_TRUE(dialer.WaitForDisconnect(conn));
+    EXPECT_FALSE(dialer.HoldsPassword(conn)) << c.what;
     EXPECT_TRUE(ProcessGone(ScriptPid())) << c.what;
     EXPECT_TRUE(LinkFilesGone("marevo-pptp")) << c.what;
   }

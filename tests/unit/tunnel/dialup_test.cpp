@@ -1,192 +1,47 @@
-// The dial-up tunnels driven by a scripted dialer that plays back states and
-// errors on its own thread, reporting to a recording window.
+// The dial-up tunnels driven by the scripted dialer, which plays states and
+// errors back on its own thread; the window's statuses and outcomes are
+// checked as the one ordered list it received.
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
-#include <thread>
 
 #include <gtest/gtest.h>
 
-#include "app/language.h"
-#include "app/log.h"
+#include "app/session.h"
+#include "engine_fixture.h"
 #include "platform/ini_store.h"
 #include "platform/ipsec_policy.h"
-#include "test_support.h"
-#include "tunnel_doubles.h"
 #include "tunnel/dialup.h"
 #include "tunnel/routes.h"
-#include "tunnel/tunnel_state.h"
-#include "tunnel/workers.h"
 
 namespace mv::tunnel {
 namespace {
 
 using namespace std::chrono_literals;
+using test::T;
+using Events = std::vector<std::string>;
 
-class ScriptedDialer final : public platform::Dialer {
- public:
-  std::vector<std::pair<int, int>> script;  // played back after a dial starts
-  int refuseWith = 0;
-  std::optional<std::string> localAddress = "10.66.0.2";
+std::string S(const std::string& key) { return "status:" + T(key); }
 
-  ~ScriptedDialer() override {
-    Drop();
-    if (player_.joinable()) player_.join();
-  }
-
-  int Dial(const platform::DialParams& params, platform::DialNotifier notifier,
-           platform::DialConnection& connection) override {
-    if (player_.joinable()) player_.join();  // the previous dial's playback
-    std::lock_guard lock(mutex_);
-    played_ = false;
-    dials.push_back(params);
-    if (refuseWith != 0) return refuseWith;
-    connection = 42;
-    player_ = std::thread([this, notifier] {
-      for (const auto& [state, error] : script) {
-        std::this_thread::sleep_for(2ms);
-        notifier(state, error);
-      }
-      std::lock_guard lock(mutex_);
-      played_ = true;
-      changed_.notify_all();
-    });
-    return 0;
-  }
-  int HangUp(platform::DialConnection connection) override {
-    std::lock_guard lock(mutex_);
-    hangUps.push_back(connection);
-    return 0;
-  }
-  bool WaitForDisconnect(platform::DialConnection connection) override {
-    std::unique_lock lock(mutex_);
-    if (connection != 42) return false;
-    changed_.wait(lock, [this] { return dropped_; });
-    return true;
-  }
-  int SetCredentials(const std::string& phonebook, const std::string& entry,
-                     const platform::EntryCredentials& credentials) override {
-    std::lock_guard lock(mutex_);
-    this->credentials.push_back({phonebook, entry, credentials});
-    return 0;
-  }
-  std::string ErrorText(int error) override { return "text for " + std::to_string(error); }
-  std::optional<std::string> LocalAddress(platform::DialConnection connection) override {
-    return connection == 42 ? localAddress : std::nullopt;
-  }
-
-  void Drop() {
-    std::lock_guard lock(mutex_);
-    dropped_ = true;
-    changed_.notify_all();
-  }
-  // Waits for the playback to end; afterwards its thread holds nothing.
-  void Join() {
-    if (!player_.joinable()) return;
-    WaitPlayed();
-    player_.join();
-  }
-  bool WaitPlayed() {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 5s, [this] { return played_; });
-  }
-
-  struct Credentials {
-    std::string phonebook, entry;
-    platform::EntryCredentials value;
-  };
-  std::vector<platform::DialParams> dials;
-  std::vector<platform::DialConnection> hangUps;
-  std::vector<Credentials> credentials;
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool played_ = false;
-  bool dropped_ = false;
-  std::thread player_;
-};
-
-class RecordingWindow final : public TunnelWindow {
- public:
-  void ReportStatus(const std::string& text) override { Add(statuses_, text); }
-  void OnConnected() override { Add(events_, "connected"); }
-  void OnConnectFailed(const std::string& message) override { Add(events_, "failed:" + message); }
-  void OnDisconnected() override { Add(events_, "disconnected"); }
-
-  bool WaitForEvent(const std::string& event) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 5s, [&] {
-      for (const auto& e : events_)
-        if (e == event) return true;
-      return false;
-    });
-  }
-  std::vector<std::string> Statuses() {
-    std::lock_guard lock(mutex_);
-    return statuses_;
-  }
-  std::vector<std::string> Events() {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-
- private:
-  void Add(std::vector<std::string>& to, std::string what) {
-    std::lock_guard lock(mutex_);
-    to.push_back(std::move(what));
-    changed_.notify_all();
-  }
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> statuses_;
-  std::vector<std::string> events_;
-};
-
-class Dialup : public testing::Test {
+class Dialup : public test::EngineTest {
  protected:
   void SetUp() override {
-    test::WriteBytes(dir_.path() / "config/template.dll",
+    EngineTest::SetUp();
+    test::WriteBytes("config/template.dll",
                      test::ReadBytes(std::filesystem::path(MV_SOURCE_DIR) / "res/config/template.dll"));
-    test::WriteBytes(dir_.path() / "language/eng.lng",
-                     "[String]\nstr_calling=Calling\nstr_port_opening=Opening port\nstr_port_opened=Port opened\n"
-                     "str_device_connecting=Connecting device\nstr_device_connected=Device connected\n"
-                     "str_authenticating=Authenticating\nstr_connect_ok=Connected\nstr_un_connected=Not connected\n"
-                     "str_call_failed=Call failed\nstr_dial_prepare_failed=Cannot prepare\n"
-                     "str_server_invalid=Bad address\n");
-    lang::SetLanguage("eng");
-    lang::LoadStringTable();
-    log::SetLogPath((dir_.path() / "err.log").string());
     platform::policy::SetPolicyFilePath((dir_.path() / "policy.ini").string());
-    State().Reset();
-    Services services;
-    services.dialer = dialer_;
-    services.messageBox = [this](const std::string& text) {
-      std::lock_guard lock(boxMutex_);
-      boxes_.push_back(text);
-    };
-    launcher_ = std::make_shared<test::RecordingLauncher>();
-    services.launcher = launcher_;
-    State().SetServices(services);
-    // The route helper and its tables, so the real route calls start it.
+    // The route helper and its tables, so the route calls start it.
     for (const char* f : {"route/mvroute", "route/addroute.tem", "route/delroute.tem", "route/china.tem"})
-      test::WriteBytes(dir_.path() / f, "");
+      test::WriteBytes(f, "");
     State().serverRegion.Set("中国");
-    State().SetWindow(window_);
-    State().userName.Set("alice");
-    State().password.Set("pw");
+    session::SetLogin("alice", "pw");
   }
   void TearDown() override {
-    dialer_->Drop();
-    dialer_->Join();
-    EXPECT_TRUE(WaitForWorkers(5s));
-    State().Reset();
+    EngineTest::TearDown();
     platform::policy::SetPolicyFilePath("");
   }
 
-  // The route helper starts, in order: "add 1", "add 2" or "delete".
+  // The route helper's runs, in order: "add 1", "add 2" or "delete".
   std::vector<std::string> RouteCalls() const {
     std::vector<std::string> calls;
     for (const auto& argv : launcher_->StartsIn("route")) {
@@ -197,61 +52,61 @@ class Dialup : public testing::Test {
     }
     return calls;
   }
-
-  test::TempDir dir_;
-  std::shared_ptr<test::RecordingLauncher> launcher_;
-  std::shared_ptr<ScriptedDialer> dialer_ = std::make_shared<ScriptedDialer>();
-  std::shared_ptr<RecordingWindow> window_ = std::make_shared<RecordingWindow>();
-  std::mutex boxMutex_;
-  std::vector<std::string> boxes_;
+  // Waits for the window's `n`-th outcome and for the route runs queued by then.
+  void WaitOutcomes(std::size_t n) {
+    ASSERT_TRUE(window_->WaitForOutcomes(n, 5s));
+  }
+  // A fresh dialer, window and launcher for the next case of a table.
+  void NextCase() {
+    TearDown();
+    dialer_ = std::make_shared<test::ScriptedDialer>();
+    window_ = std::make_shared<test::RecordingWindow>();
+    launcher_ = std::make_shared<test::RecordingLauncher>();
+    SetUp();
+  }
 };
 
 TEST_F(Dialup, ProgressStatesShowTheirTextsAndOthersNone) {
   dialer_->script = {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0}, {6, 0}, {4096, 0}};
   DialServer(kTypePptp, kRouteNone, "10.8.0.1");
   ASSERT_TRUE(dialer_->WaitPlayed());
-  EXPECT_EQ(window_->Statuses(), (std::vector<std::string>{"Calling", "Opening port", "Port opened",
-                                                           "Connecting device", "Device connected",
-                                                           "Authenticating"}));
-  EXPECT_TRUE(window_->Events().empty());
+  EXPECT_EQ(window_->Events(), (Events{S("str_calling"), S("str_port_opening"), S("str_port_opened"),
+                                       S("str_device_connecting"), S("str_device_connected"),
+                                       S("str_authenticating")}));
   EXPECT_EQ(State().connected, 0);
 }
 
 TEST_F(Dialup, ConnectedLinkComesUpAndItsDropIsReported) {
   struct Case {
     int routeMode;
-    std::vector<std::string> routesWhenUp;
-    std::vector<std::string> routesAfterDrop;
+    std::vector<std::string> routes;
   } cases[] = {
-      {kRouteNone, {}, {}},
-      {kRouteBefore, {"add 1"}, {"add 1", "delete"}},
-      {kRouteRegion, {"add 2"}, {"add 2"}},
+      {kRouteNone, {}},
+      {kRouteBefore, {"add 1", "delete"}},
+      {kRouteRegion, {"add 2"}},
   };
   for (const auto& c : cases) {
-    SetUp();
+    SCOPED_TRACE(c.routeMode);
     State().routeMode = c.routeMode;
     dialer_->script = {{0, 0}, {5, 0}, {8192, 0}};
     DialServer(kTypePptp, c.routeMode, "10.8.0.1");
-    ASSERT_TRUE(window_->WaitForEvent("connected")) << c.routeMode;
+    WaitOutcomes(1);
     EXPECT_EQ(State().connected, 1);
     EXPECT_EQ(State().rasConnection, 42u);
     EXPECT_EQ(State().framedIp.Get(), "10.66.0.2");
     EXPECT_EQ(State().entryName.Get(), kPptpEntry);
-    EXPECT_EQ(RouteCalls(), c.routesWhenUp) << c.routeMode;
-    EXPECT_EQ(window_->Statuses().back(), "Connected");
 
+    ASSERT_TRUE(dialer_->WaitPlayed());  // the link watch has started
     dialer_->Drop();
-    ASSERT_TRUE(window_->WaitForEvent("disconnected"));
     ASSERT_TRUE(WaitForWorkers(5s));
-    EXPECT_EQ(window_->Events(), (std::vector<std::string>{"connected", "disconnected"}));
-    EXPECT_EQ(window_->Statuses().back(), "Not connected");
+    EXPECT_EQ(window_->Events(),
+              (Events{S("str_calling"), S("str_port_opening"), S("str_authenticating"), S("str_connect_ok"),
+                      "connected", "disconnected", S("str_un_connected")}));
     EXPECT_EQ(State().connected, 0);
     EXPECT_EQ(State().rasConnection, 0u);
     EXPECT_EQ(State().entryName.Get(), "");
-    EXPECT_EQ(RouteCalls(), c.routesAfterDrop) << c.routeMode;
-    TearDown();
-    dialer_ = std::make_shared<ScriptedDialer>();
-    window_ = std::make_shared<RecordingWindow>();
+    EXPECT_EQ(RouteCalls(), c.routes);
+    NextCase();
   }
 }
 
@@ -260,37 +115,71 @@ TEST_F(Dialup, FailedProjectionLeavesFramedIpEmpty) {
   dialer_->localAddress = std::nullopt;
   dialer_->script = {{8192, 0}};
   DialServer(kTypeL2tp, kRouteNone, "10.8.0.2");
-  ASSERT_TRUE(window_->WaitForEvent("connected"));
+  WaitOutcomes(1);
   EXPECT_EQ(State().framedIp.Get(), "");
 }
 
-TEST_F(Dialup, DialErrorHangsUpAndUndoesRoutesOfModeOne) {
+// Every failure after the routes of mode 1 were applied takes them away
+// again: a later connect without them would otherwise send those networks
+// outside the tunnel.
+TEST_F(Dialup, EveryFailedDialUndoesTheRoutesOfModeOne) {
+  struct Case {
+    const char* what;
+    int refuseWith;
+    Events events;
+    std::vector<platform::DialConnection> hangUps;
+  } cases[] = {
+      {"error while negotiating", 0,
+       {S("str_calling"), S("str_port_opening"), S("str_device_connecting"), "failed:错误691-text for 691"},
+       {42}},
+      {"refused outright", 623, {S("str_calling"), "failed:" + T("str_call_failed") + "623\n"}, {}},
+  };
   for (int mode : {kRouteNone, kRouteBefore}) {
-    SetUp();
-    State().routeMode = mode;
-    dialer_->script = {{0, 0}, {2, 0}, {2, 691}};
-    DialServer(kTypePptp, mode, "10.8.0.1");
-    ASSERT_TRUE(window_->WaitForEvent("failed:错误691-text for 691")) << mode;
-    EXPECT_EQ(dialer_->hangUps, (std::vector<platform::DialConnection>{42}));
-    const std::vector<std::string> expected =
-        mode == kRouteBefore ? std::vector<std::string>{"add 1", "delete"} : std::vector<std::string>{};
-    EXPECT_EQ(RouteCalls(), expected);
-    EXPECT_EQ(State().connected, 0);
-    TearDown();
-    dialer_ = std::make_shared<ScriptedDialer>();
-    window_ = std::make_shared<RecordingWindow>();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + " in mode " + std::to_string(mode));
+      State().routeMode = mode;
+      dialer_->script = {{0, 0}, {2, 0}, {2, 691}};
+      dialer_->refuseWith = c.refuseWith;
+      DialServer(kTypePptp, mode, "10.8.0.1");
+      WaitOutcomes(1);
+      ASSERT_TRUE(c.refuseWith != 0 || dialer_->WaitPlayed());
+      ASSERT_TRUE(WaitForWorkers(5s));
+      EXPECT_EQ(window_->Events(), c.events);
+      EXPECT_EQ(dialer_->HangUps(), c.hangUps);
+      const std::vector<std::string> routes =
+          mode == kRouteBefore ? std::vector<std::string>{"add 1", "delete"} : std::vector<std::string>{};
+      EXPECT_EQ(RouteCalls(), routes);
+      EXPECT_EQ(State().connected, 0);
+      NextCase();
+    }
   }
 }
 
-TEST_F(Dialup, RefusedDialReportsTheNumberAndKeepsRoutesOfModeOne) {
+TEST_F(Dialup, PreparationFailuresEndTheConnectAndUndoTheRoutes) {
   State().routeMode = kRouteBefore;
-  dialer_->refuseWith = 623;
+  // A bad address is checked before anything is applied or written.
+  DialServer(kTypePptp, kRouteBefore, "10.8.0.1\n[x]");
+  ASSERT_TRUE(WaitForWorkers(5s));
+  EXPECT_EQ(window_->Events(), Events{"failed:" + T("str_server_invalid")});
+  EXPECT_TRUE(RouteCalls().empty());
+  EXPECT_FALSE(std::filesystem::exists("config/marevo.dll"));
+
+  // The phonebook cannot be written: logged, the routes go again, the connect ends.
+  std::filesystem::create_directories("config/marevo.dll");
   DialServer(kTypePptp, kRouteBefore, "10.8.0.1");
-  EXPECT_EQ(window_->Events(), (std::vector<std::string>{"failed:Call failed623\n"}));
-  EXPECT_EQ(window_->Statuses(), (std::vector<std::string>{"Calling"}));
-  EXPECT_EQ(RouteCalls(), (std::vector<std::string>{"add 1"}));
-  EXPECT_TRUE(dialer_->hangUps.empty()) << "nothing was dialled to hang up";
-  EXPECT_EQ(State().rasConnection, 0u);
+  ASSERT_TRUE(WaitForWorkers(5s));
+  EXPECT_NE(test::ReadBytes(dir_.path() / "err.log").find("创建配置文件config/marevo.dll失败"), std::string::npos);
+  EXPECT_EQ(RouteCalls(), (std::vector<std::string>{"add 1", "delete"}));
+  std::filesystem::remove("config/marevo.dll");
+
+  std::filesystem::remove("config/template.dll");
+  DialServer(kTypeL2tp, kRouteNone, "10.8.0.1");
+  EXPECT_EQ(boxes_.Texts(), (std::vector<std::string>{"template.dll not exist"}));
+  EXPECT_EQ(window_->Events(), (Events{"failed:" + T("str_server_invalid"), "failed:" + T("str_dial_prepare_failed"),
+                                       "failed:" + T("str_dial_prepare_failed")}));
+  EXPECT_TRUE(dialer_->Dials().empty());
+  EXPECT_TRUE(dialer_->CredentialsSet().empty());
+  EXPECT_EQ(State().entryName.Get(), "");
 }
 
 TEST_F(Dialup, OutcomesAreDroppedWithoutAWindow) {
@@ -298,7 +187,7 @@ TEST_F(Dialup, OutcomesAreDroppedWithoutAWindow) {
   dialer_->script = {{0, 0}, {0, 800}};
   DialServer(kTypePptp, kRouteNone, "10.8.0.1");
   ASSERT_TRUE(dialer_->WaitPlayed());
-  EXPECT_EQ(dialer_->hangUps, (std::vector<platform::DialConnection>{42}));
+  EXPECT_EQ(dialer_->HangUps(), (std::vector<platform::DialConnection>{42}));
   EXPECT_TRUE(window_->Events().empty());
 }
 
@@ -317,29 +206,27 @@ TEST_F(Dialup, CredentialsOnlyForL2tpOneWayOrTheOther) {
       {kTypeL2tp, 0, true, platform::EntryCredentials::Kind::UserPassword, "pw", true},
   };
   for (const auto& c : cases) {
-    SetUp();
+    SCOPED_TRACE(std::to_string(c.type) + "/" + std::to_string(c.useIpsec));
     State().useIpsec = c.useIpsec;
     DialServer(c.type, kRouteNone, "10.8.0.9");
-    ASSERT_EQ(dialer_->dials.size(), 1u);
-    const auto& p = dialer_->dials[0];
-    EXPECT_EQ(p.phonebook, "config/marevo.dll");
-    EXPECT_EQ(p.entry, c.type == kTypePptp ? kPptpEntry : kL2tpEntry);
-    EXPECT_EQ(p.phoneNumber, "10.8.0.9");
-    EXPECT_EQ(p.userName, "alice");
-    EXPECT_EQ(p.password, "pw");
-    ASSERT_EQ(dialer_->credentials.size(), c.touched ? 1u : 0u) << c.type << "/" << c.useIpsec;
+    const auto dials = dialer_->Dials();
+    ASSERT_EQ(dials.size(), 1u);
+    EXPECT_EQ(dials[0].phonebook, "config/marevo.dll");
+    EXPECT_EQ(dials[0].entry, c.type == kTypePptp ? kPptpEntry : kL2tpEntry);
+    EXPECT_EQ(dials[0].phoneNumber, "10.8.0.9");
+    EXPECT_EQ(dials[0].userName, "alice");
+    EXPECT_EQ(dials[0].password, "pw");
+    const auto credentials = dialer_->CredentialsSet();
+    ASSERT_EQ(credentials.size(), c.touched ? 1u : 0u);
     if (c.touched) {
-      const auto& cr = dialer_->credentials[0];
-      EXPECT_EQ(cr.phonebook, "config/marevo.dll");
-      EXPECT_EQ(cr.entry, kL2tpEntry);
-      EXPECT_EQ(cr.value.kind, c.kind);
-      EXPECT_EQ(cr.value.userName, "alice");
-      EXPECT_EQ(cr.value.secret, c.secret);
-      EXPECT_EQ(cr.value.clearSaved, c.clear);
+      EXPECT_EQ(credentials[0].phonebook, "config/marevo.dll");
+      EXPECT_EQ(credentials[0].entry, kL2tpEntry);
+      EXPECT_EQ(credentials[0].value.kind, c.kind);
+      EXPECT_EQ(credentials[0].value.userName, "alice");
+      EXPECT_EQ(credentials[0].value.secret, c.secret);
+      EXPECT_EQ(credentials[0].value.clearSaved, c.clear);
     }
-    TearDown();
-    dialer_ = std::make_shared<ScriptedDialer>();
-    window_ = std::make_shared<RecordingWindow>();
+    NextCase();
   }
 }
 
@@ -353,47 +240,45 @@ TEST_F(Dialup, PhonebookCopyHoldsTheServerInTheDialledEntryOnly) {
   DialServer(kTypePptp, kRouteNone, "10.8.0.1");
   EXPECT_EQ(mv::ini::ReadString(book, kPptpEntry, "PhoneNumber", "?"), "10.8.0.1");
   EXPECT_EQ(mv::ini::ReadString(book, kL2tpEntry, "PhoneNumber", "?"), "");
-  EXPECT_EQ(test::ReadBytes(dir_.path() / "config/template.dll")
-                .find("PhoneNumber=10.8"), std::string::npos) << "the template is never written";
+  EXPECT_EQ(test::ReadBytes("config/template.dll").find("PhoneNumber=10.8"), std::string::npos)
+      << "the template is never written";
 }
 
-TEST_F(Dialup, PreparationFailuresEndTheConnectWithoutDialling) {
-  // A bad address is never written.
-  DialServer(kTypePptp, kRouteNone, "10.8.0.1\n[x]");
-  EXPECT_EQ(window_->Events(), (std::vector<std::string>{"failed:Bad address"}));
-  EXPECT_EQ(mv::ini::ReadString("config/marevo.dll", kPptpEntry, "PhoneNumber", "?"), "");
-  std::filesystem::remove(dir_.path() / "config/marevo.dll");
-
-  // The phonebook cannot be written: logged, then the connect ends.
-  std::filesystem::create_directories(dir_.path() / "config/marevo.dll");
-  DialServer(kTypePptp, kRouteNone, "10.8.0.1");
-  EXPECT_NE(test::ReadBytes(dir_.path() / "err.log").find("创建配置文件config/marevo.dll失败"), std::string::npos);
-  std::filesystem::remove(dir_.path() / "config/marevo.dll");
-
-  std::filesystem::remove(dir_.path() / "config/template.dll");
-  DialServer(kTypeL2tp, kRouteNone, "10.8.0.1");
-  {
-    std::lock_guard lock(boxMutex_);
-    EXPECT_EQ(boxes_, (std::vector<std::string>{"template.dll not exist"}));
-  }
-  EXPECT_EQ(window_->Events(),
-            (std::vector<std::string>{"failed:Bad address", "failed:Cannot prepare", "failed:Cannot prepare"}));
-  EXPECT_TRUE(dialer_->dials.empty());
-  EXPECT_TRUE(dialer_->credentials.empty());
-  EXPECT_EQ(State().entryName.Get(), "");
+// pppd's "replacedefaultroute" makes the link the default route before the
+// region's table is applied: "default" in the table must still mean the
+// route the machine had before the dial.
+TEST_F(Dialup, TheRegionTableGetsTheDefaultRouteFromBeforeTheDial) {
+  interfaces_->SetDefaultRoute(platform::NetInterfaces::DefaultRoute{"192.0.2.1", "eth0"});
+  dialer_->beforeState = [this](int state) {
+    if (state == platform::kStateConnected)
+      interfaces_->SetDefaultRoute(platform::NetInterfaces::DefaultRoute{"", "ppp0"});
+  };
+  State().routeMode = kRouteRegion;
+  dialer_->script = {{8192, 0}};
+  DialServer(kTypePptp, kRouteRegion, "10.8.0.1");
+  WaitOutcomes(1);
+  ASSERT_TRUE(dialer_->WaitPlayed());
+  dialer_->Drop();
+  ASSERT_TRUE(WaitForWorkers(5s));
+  const auto runs = launcher_->StartsIn("route");
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0], (std::vector<std::string>{"mvroute", "/STATIC_FILE_NAME", "china.tem", "/DONT_REQUIRE_URL",
+                                               "/IPHLPAPI_ACCESS_DENIED_OK", "/DEFAULT_GATEWAY", "192.0.2.1",
+                                               "/DEFAULT_INTERFACE", "eth0"}));
 }
 
 TEST_F(Dialup, DialWorkerDialsTheStateServerAndLinkWatchNeedsALink) {
   State().serverAddress.Set("10.8.0.7");
   State().connectionType = kTypeL2tp;
   DialWorker();
-  ASSERT_EQ(dialer_->dials.size(), 1u);
-  EXPECT_EQ(dialer_->dials[0].phoneNumber, "10.8.0.7");
-  EXPECT_EQ(dialer_->dials[0].entry, kL2tpEntry);
+  const auto dials = dialer_->Dials();
+  ASSERT_EQ(dials.size(), 1u);
+  EXPECT_EQ(dials[0].phoneNumber, "10.8.0.7");
+  EXPECT_EQ(dials[0].entry, kL2tpEntry);
 
   State().rasConnection = 0;
   LinkWatchWorker();  // returns at once: nothing to watch
-  EXPECT_TRUE(window_->Events().empty());
+  EXPECT_EQ(window_->Events(), Events{S("str_calling")});
 }
 
 TEST_F(Dialup, IpsecPolicyFollowsTheSetting) {

@@ -9,6 +9,7 @@
 
 #include "app/language.h"
 #include "app/log.h"
+#include "app/session.h"
 #include "test_support.h"
 #include "tunnel/tunnel_state.h"
 #include "tunnel/workers.h"
@@ -32,8 +33,10 @@ inline std::string LanguageTable() {
         "str_disconnecing", "str_pipe_closed", "str_openfile_failed", "str_tap_installing",
         "str_tap_ok", "str_tap_failed", "str_tap_uninstalling", "str_tap_uninstall",
         "str_tap_uninstallok", "str_tap_uninstallfailed", "msg_tap_not_install",
-        "msg_no_route_file", "str_call_failed", "str_server_invalid", "str_dial_prepare_failed", "str_pip_0", "str_pip_1",
-        "str_pip_2", "str_pip_3", "str_pip_tip_0", "str_pip_tip_1", "str_pip_tip_2"})
+        "msg_no_route_file", "str_call_failed", "str_server_invalid", "str_dial_prepare_failed",
+        "str_calling", "str_port_opening", "str_port_opened", "str_device_connecting",
+        "str_device_connected", "str_authenticating", "str_pip_0", "str_pip_1", "str_pip_2",
+        "str_pip_3", "str_pip_tip_0", "str_pip_tip_1", "str_pip_tip_2"})
     table += std::string(key) + "=" + T(key) + "\n";
   return table;
 }
@@ -42,6 +45,7 @@ class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     tunnel::State().Reset();
+    session::ClearLogin();
     WriteBytes("language/eng.lng", LanguageTable());
     lang::SetLanguage("eng");
     lang::LoadStringTable();
@@ -58,8 +62,11 @@ class EngineTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    dialer_->Drop();
+    dialer_->Join();
     EXPECT_TRUE(tunnel::WaitForWorkers(std::chrono::seconds(20)));
     tunnel::State().Reset();
+    session::ClearLogin();
     log::SetLogPath("");
   }
 

@@ -2,11 +2,13 @@
 // from the template, the reactions to its output, its end and the stop.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "engine_fixture.h"
@@ -60,6 +62,12 @@ TEST_F(OpenVpnTest, ClientConfigFromTheTemplate) {
     State().connectionType = c.type;
     ASSERT_TRUE(GenerateClientConfig());
     EXPECT_EQ(test::ReadBytes(kClientConfigPath), c.expected) << c.type;
+    // The same connect again leaves the file alone (no rewrite, no flush).
+    struct stat before {}, after {};
+    ASSERT_EQ(::stat(kClientConfigPath, &before), 0);
+    ASSERT_TRUE(GenerateClientConfig());
+    ASSERT_EQ(::stat(kClientConfigPath, &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino) << c.type;
   }
 }
 
@@ -119,6 +127,31 @@ TEST_F(OpenVpnTest, AMissingProgramFailsTheConnect) {
   EXPECT_EQ(State().openVpnProcess.Get(), nullptr);
 }
 
+// The routes of mode 1 go in before the tunnel; a connect that fails before
+// OpenVPN runs must take them away again, or a later connect would send
+// those networks outside the tunnel.
+TEST_F(OpenVpnTest, FailuresBeforeTheProcessRunsUndoTheRoutesOfModeOne) {
+  test::WriteBytes("route/mvroute", "");
+  State().routeMode = kRouteBefore;
+  struct Case {
+    const char* what;
+    bool withTemplate;
+  } cases[] = {{"no template", false}, {"no program", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(kTemplatePath);
+    if (c.withTemplate) test::WriteBytes(kTemplatePath, "remote {ip} {port}\n");
+    const std::size_t before = launcher_->Starts().size();
+    RunOpenVpn();
+    ASSERT_TRUE(WaitForWorkers(5s));
+    const auto starts = launcher_->Starts();
+    ASSERT_EQ(starts.size(), before + 2);
+    EXPECT_EQ(starts[before].argv.at(2), "addroute.tem");
+    EXPECT_EQ(starts[before + 1].argv.at(2), "delroute.tem");
+    EXPECT_EQ(window_->Outcomes().back(), "failed:" + T("str_connect_failed"));
+  }
+}
+
 TEST_F(OpenVpnTest, TheFirstMatchingTestOfAPieceDecides) {
   struct Case {
     const char* piece;
@@ -143,7 +176,7 @@ TEST_F(OpenVpnTest, TheFirstMatchingTestOfAPieceDecides) {
     auto process = HoldProcess();
     OnOpenVpnLine(c.piece);
     EXPECT_EQ(State().connected == 1, c.connects);
-    EXPECT_EQ(process->Terminations() > 0, c.stops);
+    EXPECT_EQ(process->Stops() > 0, c.stops);
     EXPECT_EQ(State().inactivityCount, c.inactivity);
   }
 }
@@ -154,9 +187,9 @@ TEST_F(OpenVpnTest, TheSeventhInactivityStopsAndASuccessStartsTheCountAgain) {
   for (int i = 0; i < 4; ++i) OnOpenVpnLine(timeout);
   OnOpenVpnLine("Initialization Sequence Completed");
   for (int i = 0; i < 6; ++i) OnOpenVpnLine(timeout);
-  EXPECT_EQ(process->Terminations(), 0);
+  EXPECT_EQ(process->Stops(), 0);
   OnOpenVpnLine(timeout);
-  EXPECT_EQ(process->Terminations(), 1);
+  EXPECT_EQ(process->Stops(), 1);
 }
 
 TEST_F(OpenVpnTest, SuccessReportsAndTakesTheAdapterAddress) {
@@ -196,6 +229,7 @@ TEST_F(OpenVpnTest, SuccessAppliesRegionRoutesOnlyInModeTwo) {
     State().routeMode = mode;
     OnOpenVpnLine("Initialization Sequence Completed");
   }
+  ASSERT_TRUE(WaitForWorkers(5s));
   const auto starts = launcher_->StartsIn("route");
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0], (std::vector<std::string>{"mvroute", "/STATIC_FILE_NAME", "japan.tem",
@@ -214,6 +248,7 @@ TEST_F(OpenVpnTest, TheEndIsADisconnectionOrAFailure) {
   OnOpenVpnEnded();
   EXPECT_EQ(window_->Outcomes(),
             (std::vector<std::string>{"disconnected", "failed:" + T("str_connect_failed")}));
+  ASSERT_TRUE(WaitForWorkers(5s));
   ASSERT_EQ(launcher_->StartsIn("route").size(), 1u);
   EXPECT_EQ(launcher_->StartsIn("route")[0][2], "delroute.tem");
 
@@ -240,29 +275,28 @@ TEST(ReportedAdapter, TheDeviceOpenVpnNames) {
   for (const auto& c : cases) EXPECT_EQ(ReportedAdapter(c.piece), c.device) << c.piece;
 }
 
-// A management socket at the exit event's place that answers like OpenVPN.
+// A management socket that talks like OpenVPN's: a greeting and the
+// credentials query when a client connects; it keeps what it receives.
 class FakeManagement {
  public:
-  FakeManagement() {
+  explicit FakeManagement(std::string path) : path_(std::move(path)) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, kExitEventPath);
-    std::filesystem::create_directories(kOpenVpnFolder);
+    std::strcpy(addr.sun_path, path_.c_str());
     EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     EXPECT_EQ(::listen(fd_, 1), 0);
     thread_ = std::thread([this] {
       const int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
-      const std::string hello = ">INFO:OpenVPN Management Interface Version 5\r\n";
+      const std::string hello =
+          ">INFO:OpenVPN Management Interface Version 5\r\n>PASSWORD:Need 'Auth' username/password\r\n";
       (void)!::write(c, hello.data(), hello.size());
       char buf[256];
-      const ssize_t n = ::read(c, buf, sizeof buf);
-      if (n > 0) received_.assign(buf, static_cast<std::size_t>(n));
-      const std::string ok = "SUCCESS: signal SIGTERM thrown\r\n";
-      (void)!::write(c, ok.data(), ok.size());
-      char rest[16];
-      while (::read(c, rest, sizeof rest) > 0) {
+      ssize_t n;
+      while ((n = ::read(c, buf, sizeof buf)) > 0) {
+        std::lock_guard lock(mutex_);
+        received_.append(buf, static_cast<std::size_t>(n));
       }
       ::close(c);
     });
@@ -271,35 +305,100 @@ class FakeManagement {
     ::shutdown(fd_, SHUT_RDWR);
     thread_.join();
     ::close(fd_);
+    ::unlink(path_.c_str());
   }
   std::string Received() {
-    thread_.join();
-    thread_ = std::thread([] {});
+    std::lock_guard lock(mutex_);
     return received_;
   }
 
  private:
+  std::string path_;
   int fd_;
   std::thread thread_;
+  std::mutex mutex_;
   std::string received_;
 };
 
-TEST_F(OpenVpnTest, AStopIsAskedForOverTheManagementSocket) {
-  FakeManagement management;
-  auto process = HoldProcess();
-  StopOpenVpn();
-  EXPECT_EQ(management.Received(), "signal SIGTERM\n");
-  EXPECT_EQ(process->Terminations(), 0);
-  EXPECT_EQ(State().exitEvent.Get(), nullptr);
+TEST_F(OpenVpnTest, TheManagementConnectionAnswersOnceAndPassesAStopOn) {
+  OpenVpnManagement management("mgmt.sock", "alice", "pa ss\"x");
+  management.Service();
+  EXPECT_FALSE(management.Connected()) << "nobody listens yet";
+  EXPECT_FALSE(management.TakeStopRequest());
+
+  FakeManagement openVpn("mgmt.sock");
+  const std::string answer = "username \"Auth\" \"alice\"\npassword \"Auth\" \"pa ss\\\"x\"\n";
+  ASSERT_TRUE(test::Eventually([&] {
+    management.Service();
+    return openVpn.Received() == answer;
+  }, 5s)) << openVpn.Received();
+  EXPECT_TRUE(management.Answered());
+
+  // Any thread may ask; the asking never waits, the worker passes it on.
+  std::thread([&management] { management.RequestStop(); }).join();
+  EXPECT_TRUE(management.TakeStopRequest());
+  EXPECT_FALSE(management.TakeStopRequest()) << "taken once";
+  ASSERT_TRUE(management.SendStop());
+  EXPECT_TRUE(test::Eventually([&] { return openVpn.Received() == answer + "signal SIGTERM\n"; }, 5s));
+  management.Close();
 }
 
-TEST_F(OpenVpnTest, WithoutTheSocketTheHeldProcessIsEndedAndWithoutEitherNothingHappens) {
+TEST_F(OpenVpnTest, AStopWithoutAManagementConnectionIsRefusedThere) {
+  OpenVpnManagement management("none.sock", "alice", "pw");
+  EXPECT_FALSE(management.SendStop()) << "the worker then signals the process";
+}
+
+TEST_F(OpenVpnTest, WithoutAWorkerAHeldProcessIsAskedToEndAndWithoutEitherNothingHappens) {
   auto process = HoldProcess();
   StopOpenVpn();
-  EXPECT_EQ(process->Terminations(), 1);
+  EXPECT_EQ(process->Stops(), 1);
+  EXPECT_EQ(process->Terminations(), 0) << "killed only after a grace period";
   State().openVpnProcess.Set(nullptr);
   StopOpenVpn();
   EXPECT_TRUE(window_->Events().empty());
+}
+
+// A real child stands in for OpenVPN, without a management socket. A stop
+// reaches it as SIGTERM, so it can clean up (OpenVPN takes its addresses and
+// routes off the device and tells a UDP server); one that does not end is
+// killed once the grace period is over. The stop itself never waits.
+TEST_F(OpenVpnTest, AStopWithoutManagementSignalsAndKillsOnlyAfterTheGrace) {
+  auto services = State().GetServices();
+  services.launcher = std::make_shared<test::RecordingLauncher>(platform::MakeSystemLauncher());
+  services.stopGrace = 1500ms;
+  State().SetServices(services);
+  test::WriteBytes(kTemplatePath, "remote {ip} {port}\n");
+  struct Case {
+    const char* what;
+    const char* script;
+    bool cleansUp;
+  } cases[] = {
+      {"ends on SIGTERM",
+       "trap 'echo cleaning up; kill $!; exit 0' TERM\nprintf 'Initialization Sequence Completed\\n'\n"
+       "sleep 600 &\nwait\n",
+       true},
+      {"ignores SIGTERM", "trap '' TERM\nprintf 'Initialization Sequence Completed\\n'\nexec sleep 600\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto window = std::make_shared<test::RecordingWindow>();
+    State().SetWindow(window);
+    test::WriteBytes("openvpn/openvpn", std::string("#!/bin/sh\n") + c.script);
+    std::filesystem::permissions("openvpn/openvpn", std::filesystem::perms::owner_all);
+    std::thread worker([] { RunOpenVpn(); });
+    ASSERT_TRUE(window->WaitForOutcomes(1, 10s));
+    StopOpenVpn();
+    if (!c.cleansUp) {
+      // Asked and still running: the kill waits for the grace period.
+      EXPECT_EQ(window->Outcomes(), std::vector<std::string>{"connected"});
+    }
+    const bool ended = window->WaitForOutcomes(2, 20s);
+    worker.join();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(window->Outcomes(), (std::vector<std::string>{"connected", "disconnected"}));
+    EXPECT_EQ(test::ReadBytes(kOpenVpnLog).find("cleaning up") != std::string::npos, c.cleansUp);
+    EXPECT_EQ(State().management.Get(), nullptr);
+  }
 }
 
 // A real child stands in for OpenVPN: it connects, then prints seven

@@ -112,6 +112,61 @@ TEST(Process, TerminateEndsARunningChildAndNotAnEndedOne) {
   EXPECT_EQ(process->TryExitCode(), 128 + SIGKILL);
 }
 
+TEST(Process, StopAsksTheChildToEnd) {
+  // The child sees SIGTERM and may clean up before it goes.
+  PipePair out;
+  ASSERT_TRUE(CreatePipe(out));
+  LaunchOptions launch;
+  launch.program = "/bin/sh";
+  launch.argv = {"sh", "-c", "trap 'echo bye; exit 3' TERM; echo up; while :; do sleep 0.02; done"};
+  launch.stdoutFd = out.write.Get();
+  int error = 0;
+  auto process = MakeSystemLauncher()->Start(launch, error);
+  ASSERT_NE(process, nullptr);
+  out.write.Close();
+  PipeReader reader(std::move(out.read));
+  char buf[3];
+  std::size_t got = 0;
+  ASSERT_EQ(reader.Read(buf, 3, got), PipeStatus::kOk);  // "up\n": the trap is set
+  EXPECT_TRUE(process->Stop());
+  EXPECT_EQ(process->Wait(), 3);
+  EXPECT_EQ(ReadAll(reader), "bye\n");
+  EXPECT_FALSE(process->Stop()) << "already ended";
+}
+
+TEST(WaitForAny, WakesForPipeBytesAWakeUpOrTheEnd) {
+  PipePair pipe;
+  ASSERT_TRUE(CreatePipe(pipe));
+  PipeReader reader(std::move(pipe.read));
+  WakeUp wake;
+  // Nothing there: the time-out ends the wait.
+  WaitForAny(&reader, nullptr, &wake, 10ms);
+  // Raised from another thread while waiting without limit.
+  std::thread raiser([&wake] {
+    std::this_thread::sleep_for(20ms);
+    wake.Raise();
+  });
+  WaitForAny(&reader, nullptr, &wake, -1ms);
+  raiser.join();
+  wake.Clear();
+  // Bytes on the pipe.
+  std::thread writer([w = std::move(pipe.write)]() mutable {
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(WriteAll(w.Get(), "x"));
+  });
+  WaitForAny(&reader, nullptr, &wake, -1ms);
+  writer.join();
+  char c = 0;
+  std::size_t got = 0;
+  EXPECT_EQ(reader.Peek(&c, 1, got), PipeStatus::kOk);
+  EXPECT_EQ(got, 1u);
+  // Bytes already taken in need no wait; the writer's end neither.
+  WaitForAny(&reader, nullptr, nullptr, -1ms);
+  ASSERT_EQ(reader.Read(&c, 1, got), PipeStatus::kOk);
+  WaitForAny(&reader, nullptr, nullptr, -1ms);
+  EXPECT_EQ(reader.Peek(&c, 1, got), PipeStatus::kBrokenPipe);
+}
+
 TEST(Process, WaitAndTerminateFromTwoThreads) {
   LaunchOptions launch;
   launch.program = "/bin/sleep";

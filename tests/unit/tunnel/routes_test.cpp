@@ -1,6 +1,7 @@
 // Split routes: the routing choices of the drop-down and the route helper runs.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include "engine_fixture.h"
@@ -9,6 +10,7 @@
 namespace mv::tunnel {
 namespace {
 
+using namespace std::chrono_literals;
 using test::T;
 
 // A table in which "str_pip_4" and "str_pip_5" are missing.
@@ -77,6 +79,7 @@ TEST_F(RoutesTest, CommandLinesOfTheTables) {
     State().serverRegion.Set(region);
     AddRoutes(kRouteRegion);
   }
+  ASSERT_TRUE(WaitForWorkers(5s));
   const auto starts = launcher_->Starts();
   ASSERT_EQ(starts.size(), 6u);
   EXPECT_EQ(starts[0].argv, addBefore);
@@ -96,6 +99,7 @@ TEST_F(RoutesTest, AMissingRegionTableIsShownWithEveryHashReplaced) {
   std::filesystem::remove("route/japan.tem");
   State().serverRegion.Set("日本");
   AddRoutes(kRouteRegion);
+  ASSERT_TRUE(WaitForWorkers(5s));
   EXPECT_EQ(boxes_.Texts(), std::vector<std::string>{"table japan.tem is missing; reinstall japan.tem"});
   EXPECT_TRUE(launcher_->Starts().empty());
 }
@@ -103,14 +107,99 @@ TEST_F(RoutesTest, AMissingRegionTableIsShownWithEveryHashReplaced) {
 TEST_F(RoutesTest, FailedStartsAreLogged) {
   State().serverRegion.Set("香港");  // no table for it: nothing to start
   AddRoutes(kRouteRegion);
+  ASSERT_TRUE(WaitForWorkers(5s));
   std::filesystem::remove("route/mvroute");
   AddRoutes(kRouteBefore);
   DeleteRoutes();
+  ASSERT_TRUE(WaitForWorkers(5s));
   EXPECT_EQ(LogLines(), (std::vector<std::string>{
                             "Add route table error _code 22", "mvroute文件不存在,请检查安装目录",
                             "Add route table error _code 2", "mvroute文件不存在,请检查安装目录",
                             "delete route table error _code 2"}));
   EXPECT_TRUE(launcher_->Starts().empty());
+}
+
+// A delete asked for while the add before it still runs must not overtake
+// it: it would count routes that are not there yet as done, and the add
+// would then carry on. Neither caller waits.
+TEST_F(RoutesTest, ADeleteAskedForDuringAnAddRunsAfterIt) {
+  // The first add runs until the test ends it; the engine waits on its own
+  // handle to it.
+  auto add = std::make_shared<test::FakeProcess>(0, true);
+  auto handedOut = std::make_shared<std::atomic<bool>>(false);
+  launcher_->makeProcess = [add, handedOut](const platform::LaunchOptions& launch) -> std::unique_ptr<platform::Process> {
+    if (launch.argv.at(2) != "addroute.tem" || handedOut->exchange(true)) return std::make_unique<test::FakeProcess>();
+    struct Handle final : platform::Process {
+      std::shared_ptr<test::FakeProcess> p;
+      pid_t Pid() const override { return p->Pid(); }
+      std::optional<int> TryExitCode() override { return p->TryExitCode(); }
+      int Wait() override { return p->Wait(); }
+      bool Terminate() override { return p->Terminate(); }
+    };
+    auto handle = std::make_unique<Handle>();
+    handle->p = add;
+    return handle;
+  };
+  AddRoutes(kRouteBefore);
+  ASSERT_TRUE(test::Eventually([&] { return launcher_->Starts().size() == 1; }, 5s));
+  DeleteRoutes();
+  AddRoutes(kRouteBefore);
+  // Both returned at once; the add still runs, so nothing else has started.
+  EXPECT_EQ(launcher_->Starts().size(), 1u);
+  add->End(0);
+  ASSERT_TRUE(WaitForWorkers(5s));
+  std::vector<std::string> tables;
+  for (const auto& s : launcher_->Starts()) tables.push_back(s.argv.at(2));
+  EXPECT_EQ(tables, (std::vector<std::string>{"addroute.tem", "delroute.tem", "addroute.tem"}));
+}
+
+TEST_F(RoutesTest, TheHelperGetsTheDefaultRouteFromBeforeTheTunnel) {
+  struct Case {
+    std::optional<platform::NetInterfaces::DefaultRoute> before;
+    std::vector<std::string> flags;
+  } cases[] = {
+      {platform::NetInterfaces::DefaultRoute{"192.0.2.1", "eth0"},
+       {"/DEFAULT_GATEWAY", "192.0.2.1", "/DEFAULT_INTERFACE", "eth0"}},
+      {platform::NetInterfaces::DefaultRoute{"", "wwan0"}, {"/DEFAULT_GATEWAY", "none", "/DEFAULT_INTERFACE", "wwan0"}},
+      {std::nullopt, {}},  // none noted: the helper looks it up itself
+  };
+  for (const auto& c : cases) {
+    interfaces_->SetDefaultRoute(c.before);
+    RecordDefaultRoute();
+    // The tunnel replaces the default route; the noted one still counts.
+    interfaces_->SetDefaultRoute(platform::NetInterfaces::DefaultRoute{"", "marevo0"});
+    DeleteRoutes();
+    ASSERT_TRUE(WaitForWorkers(5s));
+    const auto argv = launcher_->Starts().back().argv;
+    EXPECT_EQ(std::vector<std::string>(argv.begin() + 5, argv.end()), c.flags);
+  }
+}
+
+TEST_F(RoutesTest, WhatTheHelperReportsOfItsFailuresReachesTheErrorLog) {
+  struct Case {
+    std::string says;
+    int exitCode;
+    std::vector<std::string> logged;
+  } cases[] = {
+      {"", 0, {}},
+      {"china.tem: 1.0.1.0/24: no default route\nchina.tem: 1.0.2.0/23: no default route\n", 1,
+       {"mvroute: china.tem: 1.0.1.0/24: no default route", "mvroute: china.tem: 1.0.2.0/23: no default route"}},
+      {"", 2, {"mvroute: china.tem: exit status 2"}},
+  };
+  State().serverRegion.Set("中国");
+  for (const auto& c : cases) {
+    log::ResetLog();
+    launcher_->onStart = [&c](const platform::LaunchOptions& launch) {
+      ASSERT_GE(launch.stdoutFd, 0) << "the helper's output is taken in";
+      ASSERT_TRUE(platform::WriteAll(launch.stdoutFd, c.says));
+    };
+    launcher_->makeProcess = [&c](const platform::LaunchOptions&) {
+      return std::make_unique<test::FakeProcess>(c.exitCode);
+    };
+    AddRoutes(kRouteRegion);
+    ASSERT_TRUE(WaitForWorkers(5s));
+    EXPECT_EQ(LogLines(), c.logged) << c.says;
+  }
 }
 
 }  // namespace

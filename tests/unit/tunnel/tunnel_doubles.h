@@ -10,6 +10,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/dialer.h"
@@ -19,6 +21,17 @@
 #include "tunnel/tunnel_window.h"
 
 namespace mv::test {
+
+// Polls `done` until it holds or the time is up.
+template <typename F>
+bool Eventually(F&& done, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 // Records every call in order, as "status:<text>", "connected",
 // "failed:<message>", "disconnected".
@@ -80,11 +93,12 @@ class RecordingWindow final : public tunnel::TunnelWindow {
   std::vector<std::string> events_;
 };
 
-// A process that "runs" until it is terminated or told to end.
+// A process that "runs" until it is killed, asked to end (unless it ignores
+// that) or ended by the test.
 class FakeProcess final : public platform::Process {
  public:
-  explicit FakeProcess(int exitCode = 0, bool running = false)
-      : exitCode_(exitCode), running_(running) {}
+  explicit FakeProcess(int exitCode = 0, bool running = false, bool ignoresStop = false)
+      : exitCode_(exitCode), running_(running), ignoresStop_(ignoresStop) {}
   pid_t Pid() const override { return 4242; }
   std::optional<int> TryExitCode() override {
     std::lock_guard lock(mutex_);
@@ -99,28 +113,48 @@ class FakeProcess final : public platform::Process {
   bool Terminate() override {
     std::lock_guard lock(mutex_);
     ++terminations_;
-    if (!running_) return false;
-    running_ = false;
-    exitCode_ = 137;
-    cv_.notify_all();
-    return true;
+    return EndLocked(137);
+  }
+  bool Stop() override {
+    std::lock_guard lock(mutex_);
+    ++stops_;
+    return ignoresStop_ ? running_ : EndLocked(143);
+  }
+  // The program ends by itself with `code`.
+  void End(int code) {
+    std::lock_guard lock(mutex_);
+    EndLocked(code);
   }
   int Terminations() const {
     std::lock_guard lock(mutex_);
     return terminations_;
   }
+  int Stops() const {
+    std::lock_guard lock(mutex_);
+    return stops_;
+  }
 
  private:
+  bool EndLocked(int code) {
+    if (!running_) return false;
+    running_ = false;
+    exitCode_ = code;
+    cv_.notify_all();
+    return true;
+  }
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   int exitCode_;
   bool running_;
+  bool ignoresStop_;
   int terminations_ = 0;
+  int stops_ = 0;
 };
 
 // Records every start. With a real launcher behind it the programs really
-// run; without one, a start "succeeds" with an ended FakeProcess and the
-// `onStart` hook (if set) plays the program's part.
+// run; without one, a start "succeeds" with the process `makeProcess` gives
+// (an ended FakeProcess when unset) and the `onStart` hook (if set) plays
+// the program's part.
 class RecordingLauncher final : public platform::ProcessLauncher {
  public:
   explicit RecordingLauncher(std::shared_ptr<platform::ProcessLauncher> real = nullptr)
@@ -134,6 +168,7 @@ class RecordingLauncher final : public platform::ProcessLauncher {
     if (onStart) onStart(launch);
     if (real_) return real_->Start(launch, error);
     error = 0;
+    if (makeProcess) return makeProcess(launch);
     return std::make_unique<FakeProcess>();
   }
 
@@ -154,6 +189,7 @@ class RecordingLauncher final : public platform::ProcessLauncher {
   }
 
   std::function<void(const platform::LaunchOptions&)> onStart;
+  std::function<std::unique_ptr<platform::Process>(const platform::LaunchOptions&)> makeProcess;
 
  private:
   std::shared_ptr<platform::ProcessLauncher> real_;
@@ -181,17 +217,55 @@ class FakeInterfaces final : public platform::NetInterfaces {
     const auto it = table_.find(name);
     return it == table_.end() ? "" : it->second;
   }
+  std::optional<DefaultRoute> CurrentDefaultRoute() override {
+    std::lock_guard lock(mutex_);
+    return defaultRoute_;
+  }
+  void SetDefaultRoute(std::optional<DefaultRoute> route) {
+    std::lock_guard lock(mutex_);
+    defaultRoute_ = std::move(route);
+  }
 
  private:
   std::mutex mutex_;
   std::map<std::string, std::string> table_;
+  std::optional<DefaultRoute> defaultRoute_;
 };
 
-// A dialer whose links drop when the test says so.
+// A dialer that plays a script of (state, error) notifications on a thread
+// of its own after a dial starts (connection 42), or refuses the dial; its
+// links drop when the test says so. Records dials, hang-ups and credentials.
 class ScriptedDialer final : public platform::Dialer {
  public:
-  int Dial(const platform::DialParams&, platform::DialNotifier, platform::DialConnection& c) override {
-    c = 7;
+  std::vector<std::pair<int, int>> script;  // played back after a dial starts
+  int refuseWith = 0;
+  std::optional<std::string> localAddress = "10.66.0.2";
+  // Runs on the playback thread just before the notification of that state.
+  std::function<void(int state)> beforeState;
+
+  ~ScriptedDialer() override {
+    Drop();
+    if (player_.joinable()) player_.join();
+  }
+
+  int Dial(const platform::DialParams& params, platform::DialNotifier notifier,
+           platform::DialConnection& connection) override {
+    if (player_.joinable()) player_.join();  // the previous dial's playback
+    std::lock_guard lock(mutex_);
+    played_ = false;
+    dials_.push_back(params);
+    if (refuseWith != 0) return refuseWith;
+    connection = 42;
+    player_ = std::thread([this, notifier] {
+      for (const auto& [state, error] : script) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (beforeState) beforeState(state);
+        notifier(state, error);
+      }
+      std::lock_guard lock(mutex_);
+      played_ = true;
+      cv_.notify_all();
+    });
     return 0;
   }
   int HangUp(platform::DialConnection connection) override {
@@ -205,11 +279,16 @@ class ScriptedDialer final : public platform::Dialer {
     cv_.wait(lock, [this] { return dropped_; });
     return true;
   }
-  int SetCredentials(const std::string&, const std::string&, const platform::EntryCredentials&) override {
+  int SetCredentials(const std::string& phonebook, const std::string& entry,
+                     const platform::EntryCredentials& credentials) override {
+    std::lock_guard lock(mutex_);
+    credentials_.push_back({phonebook, entry, credentials});
     return 0;
   }
-  std::string ErrorText(int) override { return ""; }
-  std::optional<std::string> LocalAddress(platform::DialConnection) override { return std::nullopt; }
+  std::string ErrorText(int error) override { return "text for " + std::to_string(error); }
+  std::optional<std::string> LocalAddress(platform::DialConnection connection) override {
+    return connection == 42 ? localAddress : std::nullopt;
+  }
 
   void Drop() {
     std::lock_guard lock(mutex_);
@@ -220,17 +299,44 @@ class ScriptedDialer final : public platform::Dialer {
     std::lock_guard lock(mutex_);
     watchable_ = w;
   }
+  // Waits for the playback to end; afterwards its thread holds nothing.
+  bool WaitPlayed() {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(5), [this] { return played_; });
+  }
+  void Join() {
+    if (!player_.joinable()) return;
+    WaitPlayed();
+    player_.join();
+  }
+
+  struct Credentials {
+    std::string phonebook, entry;
+    platform::EntryCredentials value;
+  };
+  std::vector<platform::DialParams> Dials() const {
+    std::lock_guard lock(mutex_);
+    return dials_;
+  }
   std::vector<platform::DialConnection> HangUps() const {
     std::lock_guard lock(mutex_);
     return hangUps_;
+  }
+  std::vector<Credentials> CredentialsSet() const {
+    std::lock_guard lock(mutex_);
+    return credentials_;
   }
 
  private:
   mutable std::mutex mutex_;
   std::condition_variable cv_;
+  bool played_ = false;
   bool dropped_ = false;
   bool watchable_ = true;
+  std::thread player_;
+  std::vector<platform::DialParams> dials_;
   std::vector<platform::DialConnection> hangUps_;
+  std::vector<Credentials> credentials_;
 };
 
 // Collects the texts of the engine's message boxes.

@@ -99,7 +99,8 @@ TEST_F(WorkersTest, StopOpenVpnWorkerReportsAndStops) {
   StartStopOpenVpnWorker();
   ASSERT_TRUE(WaitForWorkers(5s));
   EXPECT_EQ(window_->Statuses(), std::vector<std::string>{T("str_disconnecing")});
-  EXPECT_EQ(process->Terminations(), 1);
+  EXPECT_EQ(process->Stops(), 1) << "asked to end, not killed";
+  EXPECT_EQ(process->Terminations(), 0);
 }
 
 TEST_F(WorkersTest, AnExistingDeviceNeedsNoInstall) {
@@ -159,6 +160,8 @@ TEST_F(WorkersTest, WithoutTheProgramNothingIsInstalled) {
 TEST_F(WorkersTest, AWorkerWhoseWindowIsGoneDropsItsOutcome) {
   State().SetWindow(nullptr);
   window_.reset();
+  State().serverAddress.Set("10.213.0.1");
+  State().connectionType = kTypePptp;
   StartOpenVpnWorker();
   StartDialWorker();
   ASSERT_TRUE(WaitForWorkers(5s));
