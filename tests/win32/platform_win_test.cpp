@@ -249,15 +249,17 @@ TEST(Spawn, DetachedProgramRunsInItsFolder) {
   EXPECT_EQ(proc::StartDetached("marevo.exe", {}, (dir.path() / "no folder").string()), ENOENT);
 }
 
-// The remote-access service's policy value, in a key of the test's own.
+// The remote-access service's policy value itself (in the test prefix's
+// registry); the value is removed again afterwards.
 class IpsecPolicy : public ::testing::Test {
  protected:
-  void SetUp() override { policy::SetPolicyFilePath(key_); }
-  void TearDown() override {
+  void SetUp() override {
     policy::SetPolicyFilePath("");
-    ::RegDeleteTreeA(HKEY_LOCAL_MACHINE, key_.c_str());
+    Remove();
   }
-  const std::string key_ = "SOFTWARE\\marevo-test-" + std::to_string(::GetCurrentProcessId());
+  void TearDown() override { Remove(); }
+  static void Remove() { ::RegDeleteKeyValueA(HKEY_LOCAL_MACHINE, kKey, "ProhibitIpSec"); }
+  static constexpr const char* kKey = "SYSTEM\\CurrentControlSet\\Services\\RasMan\\Parameters";
 };
 
 TEST_F(IpsecPolicy, ReadsAndWritesTheDwordValue) {
@@ -274,7 +276,7 @@ TEST_F(IpsecPolicy, ReadsAndWritesTheDwordValue) {
   }
   // Stored as REG_DWORD; a value of another type counts as missing.
   HKEY key = nullptr;
-  ASSERT_EQ(::RegOpenKeyExA(HKEY_LOCAL_MACHINE, key_.c_str(), 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+  ASSERT_EQ(::RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
   DWORD type = 0;
   EXPECT_EQ(::RegQueryValueExA(key, "ProhibitIpSec", nullptr, &type, nullptr, nullptr), ERROR_SUCCESS);
   EXPECT_EQ(type, static_cast<DWORD>(REG_DWORD));
@@ -284,8 +286,15 @@ TEST_F(IpsecPolicy, ReadsAndWritesTheDwordValue) {
   EXPECT_FALSE(policy::IpsecInUse());
 }
 
-TEST(IpsecPolicyKey, IsTheRemoteAccessServiceParameters) {
-  EXPECT_EQ(policy::PolicyFilePath(), "SYSTEM\\CurrentControlSet\\Services\\RasMan\\Parameters");
+TEST_F(IpsecPolicy, AFileElsewhereLeavesTheRegistryAlone) {
+  test::TempDir dir;
+  policy::SetPolicyFilePath((dir.path() / "etc" / "policy.ini").string());
+  ASSERT_TRUE(policy::WriteProhibitIpSec(1));
+  EXPECT_EQ(policy::ReadProhibitIpSec(), 1u);
+  EXPECT_NE(test::ReadBytes("etc/policy.ini").find("ProhibitIpSec=1"), std::string::npos);
+  policy::SetPolicyFilePath("");
+  EXPECT_EQ(policy::ReadProhibitIpSec(), std::nullopt);
+  EXPECT_EQ(policy::PolicyFilePath(), kKey);
 }
 
 TEST(TextCodec, TheAnsiCodePageOfTheSystem) {
