@@ -1,6 +1,8 @@
 #pragma once
 // File and folder names of the installation, relative to the program folder
 // (the current directory). Every module takes its names from here.
+#include "platform/executable.h"
+
 namespace mv::paths {
 
 inline constexpr const char* kConfigDir = "config";
@@ -20,8 +22,8 @@ inline constexpr const char* kOpenVpnDir = "openvpn";
 inline constexpr const char* kRouteDir = "route";
 
 // The program and the updater, as they stand in the program folder.
-inline constexpr const char* kClientProgram = "marevo";
-inline constexpr const char* kUpdaterProgram = "mvupdate";
+inline constexpr const char* kClientProgram = "marevo" MV_EXE_SUFFIX;
+inline constexpr const char* kUpdaterProgram = "mvupdate" MV_EXE_SUFFIX;
 
 inline constexpr const char* kProgramVersion = "1.1.2.1231";
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/executable.h"
 #include "tunnel/server_values.h"
 
 namespace mv::tunnel {
@@ -13,7 +14,7 @@ inline constexpr const char* kTemplatePath = "openvpn/template.ovpn";
 inline constexpr const char* kClientConfigPath = "openvpn/client.ovpn";
 inline constexpr const char* kOpenVpnLog = "openvpn.log";
 inline constexpr const char* kOpenVpnFolder = "openvpn";
-inline constexpr const char* kOpenVpnProgram = "openvpn";
+inline constexpr const char* kOpenVpnProgram = "openvpn" MV_EXE_SUFFIX;
 // OpenVPN's management socket, named after the exit event it replaces; it
 // lies in the "openvpn" folder.
 inline constexpr const char* kExitEventName = "marevo_exit_event";

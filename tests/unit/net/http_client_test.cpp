@@ -254,7 +254,7 @@ TEST_F(HttpClient, HttpsWithATrustedCertificate) {
   std::string response;
   {
     // Not in the trusted store: the TLS failure is reported, nothing is sent.
-    test::ScopedEnv ca("SSL_CERT_FILE", (service_.dir() / "none.pem").c_str());
+    test::ScopedEnv ca("SSL_CERT_FILE", (service_.dir() / "none.pem").string().c_str());
     EXPECT_EQ(Post(url, response), 12175);
     EXPECT_EQ(LogLines(), std::vector<std::string>{"HTTP Sendrequest Error 错误码：12175"});
   }

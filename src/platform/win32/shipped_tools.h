@@ -1,0 +1,25 @@
+#pragma once
+// Command lines of the helper programs the Windows tunnel starts: the TAP
+// driver installer in its driver folder and the system's route helper.
+#include <string>
+#include <string_view>
+
+namespace mv::win32 {
+
+// "openvpn\driver_x64" on a 64-bit system, else "openvpn\driver_x86". A
+// 64-bit system is one this program runs on as a 64-bit build or under WOW64.
+std::string TapDriverFolder(bool system64);
+bool SystemIs64Bit();
+
+// "tapinstall.exe install OemWin2k.inf tap0901" and the same with "remove".
+std::string TapInstallerCommand(bool install);
+
+// The adapter listing, run in the "openvpn" folder.
+inline constexpr const char* kShowAdaptersCommand = "openvpn.exe --show-adapters";
+
+// rundll32 with the route helper on one table: "rundll32.exe
+// cmroute.dll,SetRoutes /STATIC_FILE_NAME <table>  /DONT_REQUIRE_URL
+// /IPHLPAPI_ACCESS_DENIED_OK" (two blanks after the table, as shipped).
+std::string RouteHelperCommand(std::string_view table);
+
+}  // namespace mv::win32
