@@ -103,7 +103,9 @@ TEST_F(Startup, CreatesLanguageFolderAndWritesFirstLogLines) {
   // 64-bit program runs on a 64-bit system.
   const auto written = test::LogLines(fs::DirectoryPart(fs::ExecutablePath()) + "err.log");
   ASSERT_FALSE(written.empty());
-  if (sizeof(void*) == 8) EXPECT_EQ(written[0], "系统类型 64 bit");
+  if (sizeof(void*) == 8) {
+    EXPECT_EQ(written[0], "系统类型 64 bit");
+  }
   log::ResetLog();
   log::WriteLogLine("系统类型 32 bit");
   ReportProxySettings();
