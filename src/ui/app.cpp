@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <QTranslator>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -20,8 +21,10 @@
 #include "net/account.h"
 #include "platform/spawn.h"
 #include "tunnel/tunnel_state.h"
+#include "tunnel/workers.h"
 #include "ui/main_dialog.h"
 #include "ui/message_box.h"
+#include "upkeep/session_upkeep.h"
 
 namespace mv::ui {
 namespace {
@@ -135,6 +138,12 @@ bool CTesvorClientApp::InitInstance() {
   mainDialog_ = &main;
   (void)main.Run();
   mainDialog_ = nullptr;
+  // No worker of the window outlives the program: requests in flight are
+  // abandoned, and the tunnel's workers (done once the tunnel is down) get a
+  // moment to end.
+  upkeep::CancelUpkeepWorkers();
+  (void)upkeep::WaitForUpkeepWorkers(std::chrono::seconds(2));
+  (void)tunnel::WaitForWorkers(std::chrono::seconds(2));
   return false;
 }
 

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <utility>
 
@@ -24,6 +25,7 @@ struct WorkerCount {
   std::mutex mutex;
   std::condition_variable cv;
   int running = 0;
+  std::stop_source stop;  // requests of the workers running now
 };
 
 WorkerCount& Workers() {
@@ -51,8 +53,13 @@ void Report(const WindowRef& window, F&& f) {
   if (auto w = window.lock()) std::forward<F>(f)(*w);
 }
 
+std::stop_token CurrentStopToken() {
+  std::lock_guard lock(Workers().mutex);
+  return Workers().stop.get_token();
+}
+
 int Post(const std::string& url, const std::string& body, std::string& answer) {
-  net::HttpSessionHolder holder;  // one session per request
+  net::HttpSessionHolder holder(CurrentStopToken());  // one session per request
   return net::HttpPostForm(holder, url, body, answer);
 }
 
@@ -149,6 +156,12 @@ void StartForceOfflineWorker(WindowRef window, std::string nasIp, std::string fr
 }
 void StartAccountRefreshWorker(WindowRef window, std::string locale) {
   StartDetached([window = std::move(window), locale = std::move(locale)] { AccountRefreshWorker(window, locale); });
+}
+
+void CancelUpkeepWorkers() {
+  std::lock_guard lock(Workers().mutex);
+  Workers().stop.request_stop();
+  Workers().stop = std::stop_source();  // workers started later are not affected
 }
 
 bool WaitForUpkeepWorkers(std::chrono::milliseconds timeout) {

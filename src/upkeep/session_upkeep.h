@@ -93,6 +93,10 @@ void StartUserInfoWorker(WindowRef window);
 void StartForceOfflineWorker(WindowRef window, std::string nasIp, std::string framedIp);
 void StartAccountRefreshWorker(WindowRef window, std::string locale);
 
+// Abandons the requests of the workers running now (the program is leaving):
+// each ends at once, as after a failed request.
+void CancelUpkeepWorkers();
+
 // Waits until every started worker has ended. For tests and an orderly exit.
 bool WaitForUpkeepWorkers(std::chrono::milliseconds timeout);
 

@@ -210,6 +210,19 @@ TEST_F(UpkeepTest, FailuresAndGoneWindowsShowNothing) {
   EXPECT_EQ(net::LoginAnswer(), "before");
 }
 
+TEST_F(UpkeepTest, LeavingAbandonsRequestsInFlight) {
+  service_.SetData(kData + "\n[misbehave /winmessageflag.php]\ndelay_ms=30000\n");
+  upkeep::StartMessageFlagWorker(window_);
+  std::this_thread::sleep_for(100ms);
+  upkeep::CancelUpkeepWorkers();
+  EXPECT_TRUE(upkeep::WaitForUpkeepWorkers(5s));  // not the service's 30 s
+  EXPECT_EQ(window_->Calls(), std::vector<std::string>{});
+  // Workers started afterwards are not cancelled.
+  service_.SetData(kData);
+  upkeep::MessageFlagWorker(window_);
+  EXPECT_EQ(window_->Calls().size(), 1u);
+}
+
 TEST_F(UpkeepTest, UserInfoHoldsTheLatencyButton) {
   upkeep::UserInfoWorker(window_);
   const auto calls = window_->Calls();
