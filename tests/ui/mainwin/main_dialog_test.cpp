@@ -599,6 +599,15 @@ void MainDialogTest::everyControlHasAnAccessibleName() {
     if (a->role() == QAccessible::StaticText && a->text(QAccessible::Name).trimmed().isEmpty()) continue;
     QVERIFY2(!a->text(QAccessible::Name).isEmpty(), qPrintable(QString::number(ui::ControlId(w))));
   }
+  // An account value is read together with its caption ("Account:" "demo").
+  for (const char* name : {"accountUser", "accountPlan", "accountTraffic", "accountExpiry", "accountLastLogin"}) {
+    auto* value = f.dlg->findChild<QWidget*>(name);
+    QVERIFY2(value, name);
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(value);
+    const auto labels = a->relations(QAccessible::Label);  // who labels it
+    QVERIFY2(labels.size() == 1, name);
+    QVERIFY2(!labels.first().first->text(QAccessible::Name).trimmed().isEmpty(), name);
+  }
 }
 
 QTEST_MAIN(MainDialogTest)
