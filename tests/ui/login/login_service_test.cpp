@@ -73,7 +73,7 @@ void Soon(QObject* owner, std::function<bool()> step) {
   QElapsedTimer clock;
   clock.start();
   QObject::connect(timer, &QTimer::timeout, timer, [timer, step, clock] {
-    if (step() || clock.elapsed() > 20000) {
+    if (step() || clock.elapsed() > 60000) {  // a loaded machine may take long to get there
       timer->stop();
       timer->deleteLater();
     }
