@@ -296,7 +296,7 @@ class ServerListTest : public QObject {
     ServerListModel model;
     CListCtrlEx list;
     list.SetupServerColumns(&model);
-    QCOMPARE(model.headerData(2, Qt::Horizontal).toString(), QString("Latency"));
+    QCOMPARE(model.headerData(2, Qt::Horizontal).toString(), QString("Ping"));
     folder_.reset();
     folder_ = std::make_unique<mv::test::ProgramFolder>("cht");
     list.ApplyColumnTitles();
@@ -310,8 +310,33 @@ class ServerListTest : public QObject {
     QCOMPARE(model.headerData(5, Qt::Horizontal).toString(), QString());
   }
 
- private:
   // Screenshots in the three languages, for a person to look at.
+  // A title wider than its column is cut off in the header ("Latenc").
+  void titlesFitTheirColumnsInEveryLanguage() {
+    for (const char* language : {"chs", "cht", "eng"}) {
+      folder_.reset();
+      folder_ = std::make_unique<mv::test::ProgramFolder>(language);
+      ServerListModel model;
+      CListCtrlEx list;
+      QFont font = list.font();
+      font.setFamilies({QStringLiteral("DejaVu Sans"), QStringLiteral("Noto Sans CJK SC")});
+      font.setPointSize(10);
+      list.setFont(font);
+      list.SetupServerColumns(&model);
+      QHeaderView* header = list.horizontalHeader();
+      for (int c = 0; c < 4; ++c) {
+        const QString what = QStringLiteral("%1 column %2 \"%3\" needs %4 px, has %5")
+                                 .arg(language)
+                                 .arg(c)
+                                 .arg(model.headerData(c, Qt::Horizontal).toString())
+                                 .arg(header->sectionSizeHint(c))
+                                 .arg(header->sectionSize(c));
+        QVERIFY2(header->sectionSizeHint(c) <= header->sectionSize(c), qPrintable(what));
+      }
+    }
+  }
+
+ private:
   void Shoot(QWidget& window, ServerListModel* model, CListCtrlEx* list) {
     const QString dir = qEnvironmentVariable("MV_SCREENSHOT_DIR");
     QDir().mkpath(dir);
