@@ -2,7 +2,9 @@
 
 #include <QAccessible>
 #include <QCloseEvent>
+#include <QDir>
 #include <QEventLoop>
+#include <QFileInfo>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -100,7 +102,13 @@ std::string RegionNameForCode(int code) { return std::string(servers::RegionName
 MainDialogServices DefaultMainDialogServices() {
   MainDialogServices s;
   s.engine = tunnel::LocalEngine();
-  s.updaterRunning = [] { return proc::FindProcessByName(paths::kUpdaterProgram) > 0; };
+  // Only our own folder's updater replaces our files: an updater of another
+  // installation (or another user's) is no reason to refuse the window.
+  s.updaterRunning = [] {
+    const QFileInfo updater(QDir::current(), QString::fromUtf8(paths::kUpdaterProgram));
+    const QString path = updater.exists() ? updater.canonicalFilePath() : updater.absoluteFilePath();
+    return proc::FindProcessByPath(path.toStdString()) > 0;
+  };
   return s;
 }
 
