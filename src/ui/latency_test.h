@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "servers/latency.h"
+#include "ui/report_inbox.h"
 
 namespace mv::ui {
 
@@ -54,14 +55,11 @@ class LatencyTest : public QObject {
   void finished(bool enableLatencyButton);
 
  private:
-  struct Relay;
-  // Takes what the worker left in the inbox (queued from the worker).
-  Q_INVOKABLE void DrainInbox();
   void Deliver(int latency, quint32 address);
   void DeliverFinished();
 
   ProberFactory makeProber_;
-  std::shared_ptr<Relay> relay_;
+  std::shared_ptr<ReportInbox> inbox_;
   std::unique_ptr<servers::CPingFactory> factory_;
   std::thread worker_;
   std::atomic<bool> running_{false};

@@ -2,7 +2,9 @@
 
 #include <QAccessible>
 #include <QCloseEvent>
+#include <QDir>
 #include <QEventLoop>
+#include <QFileInfo>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -11,7 +13,6 @@
 #include <cstring>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 
 #include "app/session.h"
 #include "app/exit_flag.h"
@@ -29,32 +30,25 @@
 #include "tunnel/tunnel_state.h"
 #include "ui/dialog_texts.h"
 #include "ui/message_box.h"
+#include "ui/report_inbox.h"
 #include "ui/window_util.h"
 #include "ui_main_dialog.h"
 
 namespace mv::ui {
 
-// Carries the engine's reports from worker threads to the window. Each
-// report is queued to the window's thread, so they arrive there in the
+// Carries the engine's reports from worker threads to the window, in the
 // order they were made; a worker never waits. Once the window detaches,
-// reports are dropped (and queued ones die with the window).
+// waiting and later reports are dropped.
 class MainWindowBridge final : public tunnel::TunnelWindow {
  public:
-  explicit MainWindowBridge(CTesvorClientDlg* window) : window_(window) {}
+  explicit MainWindowBridge(CTesvorClientDlg* window) : window_(window), inbox_(ReportInbox::Create(window)) {}
 
-  void Detach() {
-    std::lock_guard lock(mutex_);
-    window_ = nullptr;
-  }
+  void Detach() { inbox_->Close(); }
 
   // Runs `work(window)` on the window's thread, unless the window is gone.
-  // A queued call dies with its window, so `work` never sees a dead one.
   template <typename F>
   void Post(F work) {
-    std::lock_guard lock(mutex_);
-    if (!window_) return;
-    CTesvorClientDlg* window = window_;
-    QMetaObject::invokeMethod(window, [window, work = std::move(work)] { work(window); }, Qt::QueuedConnection);
+    (void)inbox_->Post([window = window_, work = std::move(work)] { work(window); });
   }
 
   void ReportStatus(const std::string& text) override {
@@ -73,8 +67,8 @@ class MainWindowBridge final : public tunnel::TunnelWindow {
   }
 
  private:
-  std::mutex mutex_;
-  CTesvorClientDlg* window_;
+  CTesvorClientDlg* const window_;
+  const std::shared_ptr<ReportInbox> inbox_;
 };
 
 namespace {
@@ -108,7 +102,13 @@ std::string RegionNameForCode(int code) { return std::string(servers::RegionName
 MainDialogServices DefaultMainDialogServices() {
   MainDialogServices s;
   s.engine = tunnel::LocalEngine();
-  s.updaterRunning = [] { return proc::FindProcessByName(paths::kUpdaterProgram) > 0; };
+  // Only our own folder's updater replaces our files: an updater of another
+  // installation (or another user's) is no reason to refuse the window.
+  s.updaterRunning = [] {
+    const QFileInfo updater(QDir::current(), QString::fromUtf8(paths::kUpdaterProgram));
+    const QString path = updater.exists() ? updater.canonicalFilePath() : updater.absoluteFilePath();
+    return proc::FindProcessByPath(path.toStdString()) > 0;
+  };
   return s;
 }
 

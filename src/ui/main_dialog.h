@@ -33,7 +33,7 @@ class MainWindowBridge;
 // What the window works with; tests put doubles in place.
 struct MainDialogServices {
   std::shared_ptr<tunnel::TunnelEngine> engine;
-  // True when the updater program runs.
+  // True when the updater program of the program folder runs.
   std::function<bool()> updaterRunning;
 };
 

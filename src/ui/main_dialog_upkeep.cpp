@@ -76,33 +76,32 @@ void LocaliseSiteLinks(WindowUpkeep* upkeep) {
 
 // ------------------------------------------------------------------ reporter
 
+UpkeepReporter::UpkeepReporter(QObject* target, Handlers handlers)
+    : handlers_(std::move(handlers)), inbox_(ReportInbox::Create(target)) {}
+
 template <typename F>
 void UpkeepReporter::Post(F work) {
-  std::lock_guard lock(mutex_);
-  if (!target_) return;
-  // Queued calls to an object that has gone are dropped by Qt.
-  QMetaObject::invokeMethod(target_, std::move(work), Qt::QueuedConnection);
+  (void)inbox_->Post(std::move(work));
 }
 
-void UpkeepReporter::Detach() {
-  std::lock_guard lock(mutex_);
-  target_ = nullptr;
-}
+void UpkeepReporter::Detach() { inbox_->Close(); }
 
 void UpkeepReporter::OpenPopNote(const std::string& url) {
-  Post([this, url] { handlers_.openPopNote(url); });
+  // Each report carries its own handler: a report may end the session, and
+  // with it this reporter, while it runs.
+  Post([h = handlers_.openPopNote, url] { h(url); });
 }
 void UpkeepReporter::ShowAccountRecord(const std::string& record) {
-  Post([this, record] { handlers_.showAccountRecord(record); });
+  Post([h = handlers_.showAccountRecord, record] { h(record); });
 }
 void UpkeepReporter::SetLatencyButtonEnabled(bool enabled) {
-  Post([this, enabled] { handlers_.setLatencyButtonEnabled(enabled); });
+  Post([h = handlers_.setLatencyButtonEnabled, enabled] { h(enabled); });
 }
 void UpkeepReporter::ShowMessage(const std::string& text) {
-  Post([this, text] { handlers_.showMessage(text); });
+  Post([h = handlers_.showMessage, text] { h(text); });
 }
 void UpkeepReporter::AccountRefreshed() {
-  Post([this] { handlers_.accountRefreshed(); });
+  Post([h = handlers_.accountRefreshed] { h(); });
 }
 
 // ------------------------------------------------------------------ state

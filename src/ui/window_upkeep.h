@@ -8,10 +8,10 @@
 #include <array>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "ui/popup_window.h"
+#include "ui/report_inbox.h"
 #include "upkeep/session_upkeep.h"
 
 namespace mv::ui {
@@ -30,7 +30,8 @@ class UpkeepReporter final : public upkeep::UpkeepWindow {
     std::function<void(const std::string& text)> showMessage;
     std::function<void()> accountRefreshed;
   };
-  UpkeepReporter(QObject* target, Handlers handlers) : target_(target), handlers_(std::move(handlers)) {}
+  // Made on `target`'s thread; reports run there.
+  UpkeepReporter(QObject* target, Handlers handlers);
   void Detach();
 
   void OpenPopNote(const std::string& url) override;
@@ -43,9 +44,8 @@ class UpkeepReporter final : public upkeep::UpkeepWindow {
   template <typename F>
   void Post(F work);
 
-  std::mutex mutex_;
-  QObject* target_;
   const Handlers handlers_;
+  const std::shared_ptr<ReportInbox> inbox_;
 };
 
 class WindowUpkeep : public QObject {

@@ -9,6 +9,8 @@
 #include <QTest>
 #include <QRegularExpression>
 #include <QAbstractItemView>
+#include <QTemporaryDir>
+#include <csignal>
 
 #include <memory>
 
@@ -17,6 +19,7 @@
 #include "fake_engine.h"
 #include "login/credentials.h"
 #include "net/account.h"
+#include "platform/spawn.h"
 #include "test_support.h"
 #include "ui/dialog_texts.h"
 #include "ui/main_dialog.h"
@@ -123,6 +126,8 @@ class MainDialogTest : public QObject {
   void languageCommands_data();
   void languageCommands();
   void updaterRunningRefusesTheWindow();
+  void onlyTheUpdaterOfThisFolderCounts_data();
+  void onlyTheUpdaterOfThisFolderCounts();
   void withoutTrayTheWindowIsMinimisedNotHidden();
   void everyControlHasAnAccessibleName();
 };
@@ -571,6 +576,35 @@ void MainDialogTest::updaterRunningRefusesTheWindow() {
   QCOMPARE(dlg.Run(), int(QDialog::Rejected));
   QCOMPARE(boxes.Texts(), QStringList{test::Tr("msg_update_working")});
   QVERIFY(!dlg.isVisible());
+}
+
+void MainDialogTest::onlyTheUpdaterOfThisFolderCounts_data() {
+  QTest::addColumn<QString>("where");  // "": none runs
+  QTest::addColumn<bool>("running");
+  QTest::newRow("none") << "" << false;
+  QTest::newRow("this folder's") << "here" << true;
+  // Another installation's, or another test's: the window must not refuse.
+  QTest::newRow("another folder's") << "elsewhere" << false;
+}
+
+void MainDialogTest::onlyTheUpdaterOfThisFolderCounts() {
+  QFETCH(QString, where);
+  QFETCH(bool, running);
+  test::ProgramFolder folder;
+  QTemporaryDir elsewhere;
+  // A stand-in updater that only waits, copied to both folders.
+  for (const QString& dir : {folder.Path(), elsewhere.path()}) {
+    QVERIFY(QFile::copy(QStringLiteral("/bin/sleep"), dir + QStringLiteral("/mvupdate")));
+    QVERIFY(QFile::setPermissions(dir + QStringLiteral("/mvupdate"), QFile::ExeOwner | QFile::ReadOwner));
+  }
+  pid_t updater = 0;
+  if (!where.isEmpty()) {
+    const QString dir = where == QLatin1String("here") ? folder.Path() : elsewhere.path();
+    QCOMPARE(proc::StartDetached((dir + QStringLiteral("/mvupdate")).toStdString(), {"60"}, dir.toStdString(), &updater), 0);
+  }
+  const bool found = ui::DefaultMainDialogServices().updaterRunning();
+  if (updater > 0) ::kill(updater, SIGKILL);
+  QCOMPARE(found, running);
 }
 
 void MainDialogTest::withoutTrayTheWindowIsMinimisedNotHidden() {

@@ -25,7 +25,9 @@ until grep -q ready "$work/host.out" 2>/dev/null; do
   fi
   sleep 0.1
 done
-XDG_RUNTIME_DIR=$work QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1280x800x24" "$@"
+# MV_TRAY_PRELOAD: a library the test program (not the X server) keeps loaded.
+XDG_RUNTIME_DIR=$work QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1280x800x24" \
+  env ${MV_TRAY_PRELOAD:+LD_PRELOAD="$MV_TRAY_PRELOAD"} "$@"
 rc=$?
 kill "$hostpid" 2>/dev/null
 wait "$hostpid" 2>/dev/null
