@@ -179,6 +179,8 @@ class CurlRequest final : public Request {
       set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
     } else if (verb_ == "GET") {
       set(CURLOPT_HTTPGET, 1L);
+    } else if (verb_ == "HEAD") {
+      set(CURLOPT_NOBODY, 1L);  // else libcurl waits for the body the length announces
     } else {
       set(CURLOPT_CUSTOMREQUEST, verb_.c_str());
     }
@@ -197,7 +199,7 @@ class CurlRequest final : public Request {
   unsigned ReceiveResponse() override {
     if (!added_) return kErrInvalidParameter;
     if (const unsigned e = Pump([this] { return headersDone_; })) return e;
-    if (!headersDone_) return done_ && result_ != CURLE_OK ? MapCurlError(result_) : kErrInvalidServerResponse;
+    if (!headersDone_) return done_ && result_ != CURLE_OK ? HeadError() : kErrInvalidServerResponse;
     return 0;
   }
 
@@ -273,6 +275,19 @@ class CurlRequest final : public Request {
       if (curl_multi_poll(multi_, nullptr, 0, wait, nullptr) != CURLM_OK) return kErrInternal;
     }
     return config_.cancel.stop_requested() && !ready() ? kErrOperationCancelled : 0;
+  }
+
+  // libcurl names a server's answer that is no HTTP/1.x status line an
+  // unsupported protocol, and a header block beyond its limit a lack of
+  // memory; for the caller both are an invalid answer.
+  unsigned HeadError() const {
+    long code = 0;
+    curl_off_t connectTime = 0;
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
+    curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connectTime);
+    if (connectTime > 0 && ((result_ == CURLE_UNSUPPORTED_PROTOCOL && code == 0) || result_ == CURLE_OUT_OF_MEMORY))
+      return kErrInvalidServerResponse;
+    return MapCurlError(result_);
   }
 
   static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* self) {

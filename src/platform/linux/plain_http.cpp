@@ -150,7 +150,9 @@ class PlainRequest final : public Request {
         if (in_.size() - inPos_ > wire::kMaxHeadBytes) return kErrInvalidServerResponse;
         std::size_t got = 0;
         if (const unsigned e = ReceiveMore(got)) return e;
-        if (got == 0) return kErrConnectionError;  // closed before the header block ended
+        // Closed before the header block ended: nothing at all is a broken
+        // connection, a part of a block an invalid answer (as libcurl has it).
+        if (got == 0) return in_.size() == inPos_ ? kErrConnectionError : kErrInvalidServerResponse;
         continue;
       }
       if (length > wire::kMaxHeadBytes) return kErrInvalidServerResponse;
