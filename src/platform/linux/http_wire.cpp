@@ -161,6 +161,10 @@ std::size_t DecodeChunked(ChunkState& state, std::string_view in, std::string& o
       if (in.size() - used > kMaxHeadBytes) state.step = ChunkState::kBad;
       return false;
     }
+    if (lf - used > kMaxHeadBytes) {
+      state.step = ChunkState::kBad;  // the same whether it came whole or in parts
+      return false;
+    }
     line = in.substr(used, lf - used);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     used = lf + 1;
