@@ -379,10 +379,12 @@ TEST_F(Transport, RedirectToHttps) {
   EXPECT_EQ(test::JsonField(tls.Requests()[0], "path"), "/page.htm");
 }
 
-// A listener whose accept queue is full: a further connect hangs in SYN-SENT.
+// A listener that never accepts. With `fillers` connections queued its
+// accept queue is full and a further connect hangs in SYN-SENT; without, a
+// connect succeeds and what is sent stays unread.
 class FullListener {
  public:
-  FullListener() {
+  explicit FullListener(int fillers) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -392,7 +394,7 @@ class FullListener {
     ::listen(fd_, 0);
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &size);
     port_ = ntohs(a.sin_port);
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < fillers; ++i) {
       const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       (void)::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
       fillers_.push_back(c);
@@ -414,7 +416,8 @@ class FullListener {
 // Each waiting step ends with its time-out (12002), and at once with 12017
 // when the owner cancels, whatever the time-out.
 TEST_F(Transport, TimeoutsAndCancelWhileConnectingAndReading) {
-  FullListener full;
+  FullListener full(4);
+  FullListener deaf(0);
   ScriptServer silent({{"", false, true}, {"", false, true}});
   ScriptServer halfway({{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nsome", false, true},
                         {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nsome", false, true}});
@@ -422,17 +425,21 @@ TEST_F(Transport, TimeoutsAndCancelWhileConnectingAndReading) {
     const char* name;
     std::uint16_t port;
     std::string step;
+    std::size_t body;  // a form this large fills every buffer on the way
   };
   const Case cases[] = {
-      {"connecting", full.Port(), "receive"},
-      {"waiting for the answer", silent.Port(), "receive"},
-      {"reading the body", halfway.Port(), "query"},
+      {"connecting", full.Port(), "receive", 0},
+      {"sending a form nobody reads", deaf.Port(), "receive", 32u << 20},
+      {"waiting for the answer", silent.Port(), "receive", 0},
+      {"reading the body", halfway.Port(), "query", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::string body(c.body, 'f');
+    const std::string verb = c.body ? "POST" : "GET";
     {
       const auto start = Clock::now();
-      const Outcome o = Exchange(To(c.port).Limits({300, 300, 300, 300}));
+      const Outcome o = Exchange(To(c.port).Verb(verb).Body(body).Limits({300, 300, 300, 300}));
       EXPECT_EQ(o.step, c.step);
       EXPECT_EQ(o.error, kErrTimeout);
       EXPECT_LT(Clock::now() - start, 5s);
@@ -443,7 +450,8 @@ TEST_F(Transport, TimeoutsAndCancelWhileConnectingAndReading) {
       stop.request_stop();
     });
     const auto start = Clock::now();
-    const Outcome o = Exchange(To(c.port).Limits({60000, 60000, 60000, 60000}).Cancel(stop.get_token()));
+    const Outcome o =
+        Exchange(To(c.port).Verb(verb).Body(body).Limits({60000, 60000, 60000, 60000}).Cancel(stop.get_token()));
     EXPECT_EQ(o.step, c.step);
     EXPECT_EQ(o.error, kErrOperationCancelled);
     EXPECT_LT(Clock::now() - start, 5s);
