@@ -1,6 +1,9 @@
 // The HTTP transport over libcurl: one easy handle per request, driven
 // through a multi handle so the exchange can be taken in the same steps as
 // the handle-based interface (send, receive headers, read body in chunks).
+// Plain http requests that go direct take the small path of plain_http.cpp
+// instead, so libcurl and its TLS stack are loaded only when a request needs
+// them; MV_HTTP_TRANSPORT=curl sends every request through libcurl.
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -13,6 +16,8 @@
 #include <stop_token>
 
 #include "platform/http_transport.h"
+#include "platform/linux/http_wire.h"
+#include "platform/linux/plain_http.h"
 
 namespace mv::http {
 namespace {
@@ -80,31 +85,20 @@ std::string_view TrimBlanks(std::string_view s) {
   return s;
 }
 
-// Bytes that cannot stand in a request line are sent percent-escaped.
-std::string EscapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char ch : path) {
-    const auto b = static_cast<unsigned char>(ch);
-    if (b <= 0x20 || b >= 0x7F) {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
-    } else {
-      out += ch;
-    }
-  }
-  if (out.empty() || out.front() != '/') out.insert(out.begin(), '/');
-  return out;
-}
-
 struct SessionConfig {
   std::string agent;
   ProxySettings proxy;
   Timeouts timeouts;
   std::string caFile;
   std::stop_token cancel;
+  bool curlOnly = false;  // MV_HTTP_TRANSPORT=curl
 };
+
+// Whether a request of `scheme` to `host` goes without a proxy.
+bool GoesDirect(const SessionConfig& config, std::string_view scheme, std::string_view host) {
+  return !config.proxy.named || ProxyFor(config.proxy, scheme).empty() ||
+         wire::BypassesProxy(config.proxy.bypass, host);
+}
 
 // Wakes the transfer's wait when its session is cancelled.
 struct WakeUp {
@@ -114,8 +108,9 @@ struct WakeUp {
 
 class CurlRequest final : public Request {
  public:
-  CurlRequest(const SessionConfig& config, std::string url, std::string verb, bool secure)
-      : config_(config), url_(std::move(url)), verb_(std::move(verb)), secure_(secure) {}
+  CurlRequest(const SessionConfig& config, std::string url, std::string verb, bool secure,
+              long maxRedirects = kMaxRedirects)
+      : config_(config), url_(std::move(url)), verb_(std::move(verb)), secure_(secure), maxRedirects_(maxRedirects) {}
 
   ~CurlRequest() override {
     wake_.reset();  // before the handle it wakes goes
@@ -171,7 +166,7 @@ class CurlRequest final : public Request {
     set(CURLOPT_PROTOCOLS_STR, "http,https");
     set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     set(CURLOPT_FOLLOWLOCATION, 1L);
-    set(CURLOPT_MAXREDIRS, 10L);
+    set(CURLOPT_MAXREDIRS, maxRedirects_);
     // Always set, so libcurl never takes a proxy from the environment itself.
     set(CURLOPT_PROXY, proxy.c_str());
     set(CURLOPT_NOPROXY, config_.proxy.named ? config_.proxy.bypass.c_str() : "");
@@ -184,6 +179,8 @@ class CurlRequest final : public Request {
       set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
     } else if (verb_ == "GET") {
       set(CURLOPT_HTTPGET, 1L);
+    } else if (verb_ == "HEAD") {
+      set(CURLOPT_NOBODY, 1L);  // else libcurl waits for the body the length announces
     } else {
       set(CURLOPT_CUSTOMREQUEST, verb_.c_str());
     }
@@ -202,7 +199,7 @@ class CurlRequest final : public Request {
   unsigned ReceiveResponse() override {
     if (!added_) return kErrInvalidParameter;
     if (const unsigned e = Pump([this] { return headersDone_; })) return e;
-    if (!headersDone_) return done_ && result_ != CURLE_OK ? MapCurlError(result_) : kErrInvalidServerResponse;
+    if (!headersDone_) return done_ && result_ != CURLE_OK ? HeadError() : kErrInvalidServerResponse;
     return 0;
   }
 
@@ -280,6 +277,19 @@ class CurlRequest final : public Request {
     return config_.cancel.stop_requested() && !ready() ? kErrOperationCancelled : 0;
   }
 
+  // libcurl names a server's answer that is no HTTP/1.x status line an
+  // unsupported protocol, and a header block beyond its limit a lack of
+  // memory; for the caller both are an invalid answer.
+  unsigned HeadError() const {
+    long code = 0;
+    curl_off_t connectTime = 0;
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
+    curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connectTime);
+    if (connectTime > 0 && ((result_ == CURLE_UNSUPPORTED_PROTOCOL && code == 0) || result_ == CURLE_OUT_OF_MEMORY))
+      return kErrInvalidServerResponse;
+    return MapCurlError(result_);
+  }
+
   static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* self) {
     auto* r = static_cast<CurlRequest*>(self);
     r->lastActivity_ = std::chrono::steady_clock::now();
@@ -335,6 +345,7 @@ class CurlRequest final : public Request {
   const std::string url_;
   const std::string verb_;
   const bool secure_;
+  const long maxRedirects_;
   CURL* easy_ = nullptr;
   CURLM* multi_ = nullptr;
   curl_slist* headers_ = nullptr;
@@ -358,6 +369,22 @@ class CurlRequest final : public Request {
   std::optional<std::stop_callback<WakeUp>> wake_;
 };
 
+// libcurl is loaded here, by the first request that needs it.
+std::unique_ptr<Request> OpenCurlRequest(const SessionConfig& config, std::string url, std::string verb, bool secure,
+                                         long maxRedirects, unsigned& error) {
+  error = 0;
+  if (!GlobalInit()) {
+    error = kErrInternal;
+    return nullptr;
+  }
+  auto r = std::make_unique<CurlRequest>(config, std::move(url), std::move(verb), secure, maxRedirects);
+  if (!r->Init()) {
+    error = kErrNotEnoughMemory;
+    return nullptr;
+  }
+  return r;
+}
+
 class CurlConnection final : public Connection {
  public:
   CurlConnection(const SessionConfig& config, std::string host, std::uint16_t port)
@@ -370,19 +397,20 @@ class CurlConnection final : public Connection {
       error = kErrInvalidParameter;
       return nullptr;
     }
-    std::string url = secure ? "https://" : "http://";
-    url += host_;
-    if (port_ != (secure ? 443 : 80)) {
-      url += ':';
-      url += std::to_string(port_);
+    wire::Target target{secure, host_, port_, wire::EscapeTarget(path)};
+    if (!secure && !config_.curlOnly && GoesDirect(config_, "http", host_)) {
+      PlainSettings plain;
+      plain.agent = config_.agent;
+      plain.timeouts = config_.timeouts;
+      plain.cancel = config_.cancel;
+      plain.direct = [config = config_](const std::string& host) { return GoesDirect(config, "http", host); };
+      plain.handover = [config = config_](const std::string& url, const std::string& verb, int redirectsLeft,
+                                          unsigned& e) {
+        return OpenCurlRequest(config, url, verb, url.rfind("https:", 0) == 0, redirectsLeft, e);
+      };
+      return MakePlainRequest(std::move(plain), std::move(target), std::string(verb));
     }
-    url += EscapePath(path);
-    auto r = std::make_unique<CurlRequest>(config_, std::move(url), std::string(verb), secure);
-    if (!r->Init()) {
-      error = kErrNotEnoughMemory;
-      return nullptr;
-    }
-    return r;
+    return OpenCurlRequest(config_, wire::UrlOf(target), std::string(verb), secure, kMaxRedirects, error);
   }
 
  private:
@@ -448,11 +476,15 @@ std::string ProxyFor(const ProxySettings& proxy, std::string_view scheme) {
 std::unique_ptr<Session> OpenSession(std::string agent, ProxySettings proxy, unsigned& error,
                                      std::stop_token cancel) {
   error = 0;
-  if (!GlobalInit()) {
+  SessionConfig config;
+  if (const char* only = std::getenv("MV_HTTP_TRANSPORT"); only && std::string_view(only) == "curl")
+    config.curlOnly = true;
+  // A session that will use nothing but libcurl finds out at once when it
+  // cannot be loaded.
+  if (config.curlOnly && !GlobalInit()) {
     error = kErrInternal;
     return nullptr;
   }
-  SessionConfig config;
   config.agent = std::move(agent);
   config.proxy = std::move(proxy);
   config.cancel = std::move(cancel);

@@ -1,8 +1,8 @@
 // What the first window costs: the log-in window comes up without the HTTP
-// library (it arrives with the update check's first request) and, in
-// English, without the CJK font; Latin text takes the same family in all
-// three languages. Mappings cannot be undone within a process, so the
-// cases run in this order.
+// library, and its update check over plain HTTP does not bring it in either
+// (only TLS or a proxy would); in English, without the CJK font; Latin text
+// takes the same family in all three languages. Mappings cannot be undone
+// within a process, so the cases run in this order.
 #include <QApplication>
 #include <QFile>
 #include <QTest>
@@ -49,7 +49,7 @@ class FirstWindowTest : public QObject {
  private slots:
   void initTestCase();
   void englishLogInWindowNeedsNeitherHttpNorCjkFont();
-  void updateCheckBringsInTheHttpLibrary();
+  void updateCheckNeedsNoHttpLibrary();
   void fontFamiliesOfTheLanguages_data();
   void fontFamiliesOfTheLanguages();
   void chineseTextBringsInTheCjkFont();
@@ -74,7 +74,7 @@ void FirstWindowTest::englishLogInWindowNeedsNeitherHttpNorCjkFont() {
   QVERIFY(!Mapped(kCjkFont));
 }
 
-void FirstWindowTest::updateCheckBringsInTheHttpLibrary() {
+void FirstWindowTest::updateCheckNeedsNoHttpLibrary() {
   test::ProgramFolder folder("eng");
   test::ServiceProcess service(
       "[release]\nfolder=release\nmainUpdate={host}/version.ini\ndownloadURL={host}/release\n"
@@ -93,7 +93,7 @@ void FirstWindowTest::updateCheckBringsInTheHttpLibrary() {
   bool askedForTheVersion = false;
   for (const auto& r : service.Requests()) askedForTheVersion |= test::JsonField(r, "path") == "/version.ini";
   QVERIFY(askedForTheVersion);
-  QVERIFY(Mapped(kHttpLibrary));
+  QVERIFY(!Mapped(kHttpLibrary));
 }
 
 void FirstWindowTest::fontFamiliesOfTheLanguages_data() {

@@ -1,8 +1,10 @@
-// The HTTP library is loaded when the first session opens: not before, once
-// for threads that make their first requests together, and a library that
-// cannot be loaded makes requests fail with a number, a log line and a
-// message instead of a crash. Each case runs in a fresh copy of this
-// program, where nothing has loaded the library yet.
+// The HTTP library is loaded when the first request that needs it comes
+// (TLS or a proxy; plain requests never load it; with MV_HTTP_TRANSPORT=curl
+// every session needs it): not before, once for threads that make their
+// first requests together, and a library that cannot be loaded makes those
+// requests fail with a number, a log line and a message instead of a crash.
+// Each case runs in a fresh copy of this program, where nothing has loaded
+// the library yet.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -39,8 +41,11 @@ bool HttpLibraryMapped() {
 const std::string kData = "[account demo]\npassword=demo\nsrvtype=vip\n";
 const std::string kBody = "username=demo&password=fe01ce2a7fbac8fafaed7c982a04e229&version=1.1.2.1231&locale=eng";
 
-// Four workers make the program's first requests at the same time.
-void FirstRequestsFromSeveralThreads() {
+// Four workers make the program's first requests at the same time; `curl`
+// sends them through libcurl.
+void FirstRequestsFromSeveralThreads(bool curl) {
+  if (curl) setenv("MV_HTTP_TRANSPORT", "curl", 1);
+  else unsetenv("MV_HTTP_TRANSPORT");
   bool ok = true;
   std::string why;
   {
@@ -61,7 +66,7 @@ void FirstRequestsFromSeveralThreads() {
     }
     if (service.Requests().size() != 4) ok = false, why += " requests seen by the service";
   }
-  if (!HttpLibraryMapped()) ok = false, why += " library not mapped after the requests";
+  if (HttpLibraryMapped() != curl) ok = false, why += curl ? " library not mapped" : " library mapped";
   Finish(ok, why);
 }
 
@@ -70,6 +75,7 @@ void FirstRequestsFromSeveralThreads() {
 // send nothing.
 void RequestsWithABrokenLibrary(const char* library) {
   setenv("MV_CURL_LIBRARY", library, 1);
+  setenv("MV_HTTP_TRANSPORT", "curl", 1);
   test::ServiceProcess service(kData);
   unsigned error = 0;
   const bool noSession = http::OpenSession("marevo", {}, error) == nullptr && error == http::kErrInternal;
@@ -84,6 +90,27 @@ void RequestsWithABrokenLibrary(const char* library) {
              logLines.size() == 2,
          "session refused " + std::to_string(noSession) + ", results " + std::to_string(results[0]) + " " +
              std::to_string(results[1]) + ", " + std::to_string(logLines.size()) + " log lines");
+}
+
+// Without it, plain requests go on while the library cannot be loaded;
+// only the one that needs it (https here) fails, with the internal-error
+// number and its log line.
+void PlainRequestsWithABrokenLibrary() {
+  setenv("MV_CURL_LIBRARY", "libmv-absent.so.0", 1);
+  unsetenv("MV_HTTP_TRANSPORT");
+  test::ServiceProcess service(kData);
+  std::string answer;
+  net::HttpSessionHolder plain;
+  const int plainResult = net::HttpPostForm(plain, service.Url("/windows.php"), kBody, answer);
+  std::string secureAnswer = "keep";
+  net::HttpSessionHolder secure;
+  const int secureResult = net::HttpPostForm(secure, "https://" + service.Url("/windows.php"), kBody, secureAnswer);
+  const auto logLines = test::LogLines(std::filesystem::current_path() / "err.log");
+  Finish(plainResult == 0 && answer.rfind("yes|", 0) == 0 && secureResult == int(http::kErrInternal) &&
+             secureAnswer == "keep" && service.Requests().size() == 1 &&
+             logLines == std::vector<std::string>{"HTTP Openrequest Error 错误码：12004"},
+         "results " + std::to_string(plainResult) + " " + std::to_string(secureResult) + ", " +
+             std::to_string(logLines.size()) + " log lines");
 }
 
 class TransportLoading : public ::testing::Test {
@@ -102,7 +129,13 @@ class TransportLoading : public ::testing::Test {
 };
 
 TEST_F(TransportLoading, FirstRequestsLoadTheLibraryOnceForAllThreads) {
-  EXPECT_EXIT(FirstRequestsFromSeveralThreads(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(FirstRequestsFromSeveralThreads(true), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(TransportLoading, PlainRequestsLeaveTheLibraryUnloaded) {
+  EXPECT_EXIT(FirstRequestsFromSeveralThreads(false), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(PlainRequestsWithABrokenLibrary(), ::testing::ExitedWithCode(0),
+              "HTTP requests fail: cannot load libmv-absent.so.0");
 }
 
 TEST_F(TransportLoading, LibraryThatCannotBeLoadedFailsEveryRequest) {
