@@ -21,7 +21,7 @@ class PagePlaceholder : public QLabel {
 
  protected:
   void mouseReleaseEvent(QMouseEvent* event) override {
-    if (event->button() == Qt::LeftButton && !url.isEmpty()) (void)CHyperLink::GotoURL(url);
+    if (event->button() == Qt::LeftButton && !url.isEmpty()) CHyperLink::GotoURL(url, 1, this, [](int) {});
     QLabel::mouseReleaseEvent(event);
   }
 };

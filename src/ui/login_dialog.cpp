@@ -1,6 +1,7 @@
 #include "ui/login_dialog.h"
 
 #include <QKeyEvent>
+#include <QPaintEvent>
 #include <QLayout>
 #include <QStyle>
 #include <QTimer>
@@ -22,6 +23,7 @@ namespace {
 
 constexpr int kUpdatePollMs = 2000;
 constexpr int kLoginPollMs = 200;
+constexpr int kFirstPaintWaitMs = 500;
 constexpr const char* kRegisterPage = "/member.php?mod=register";
 constexpr const char* kRecoverPage = "/member.php?mod=logging&action=login&viewlostpw=1";
 
@@ -79,12 +81,11 @@ void CLoginDialog::showEvent(QShowEvent* event) {
 
 void CLoginDialog::OnInitDialog() {
   ShowStatus(Tr("str_checking"), "busy");
+  // The check's request (and the HTTP library it loads) would compete with
+  // the window's first frame: it starts once that frame is out, or after a
+  // while when the window is never painted (minimised, hidden desktop).
   if (services_.makeUpdateCheck) updateCheck_ = services_.makeUpdateCheck();
-  if (updateCheck_ && updateCheck_->Start()) updateTimer_.start(kUpdatePollMs, this);
-  else updateCheck_.reset();
-  // Once after an install that failed; this start does not hand over again.
-  if (updateCheck_ && updateCheck_->LastInstallFailed())
-    QTimer::singleShot(0, this, [] { DoMessageBox(Tr("msg_update_failed")); });
+  QTimer::singleShot(kFirstPaintWaitMs, this, &CLoginDialog::StartAfterFirstPaint);
 
   ReadSiteAddresses();
   ReadCredentials();
@@ -98,8 +99,25 @@ void CLoginDialog::OnInitDialog() {
   ui_->recoverLink->SetURL(siteAddress_ + QLatin1String(kRecoverPage));
 
   ApplyDialogTexts(this, "IDD_DIALOG_LOGIN");
+}
 
-  if (ui_->autoLogin->isChecked()) QTimer::singleShot(0, this, &CLoginDialog::OnLogin);
+void CLoginDialog::paintEvent(QPaintEvent* event) {
+  QDialog::paintEvent(event);
+  // Runs once the frame this paint belongs to has been handed to the screen.
+  if (initialised_ && !started_) QTimer::singleShot(0, this, &CLoginDialog::StartAfterFirstPaint);
+}
+
+void CLoginDialog::StartAfterFirstPaint() {
+  if (started_) return;
+  started_ = true;
+  if (!updateCheck_ || !updateCheck_->Start()) updateCheck_.reset();
+  // A log-in pressed meanwhile polls the check itself.
+  else if (!waitingForUpdate_) updateTimer_.start(kUpdatePollMs, this);
+  // Once after an install that failed; this start does not hand over again.
+  if (updateCheck_ && updateCheck_->LastInstallFailed())
+    QTimer::singleShot(0, this, [] { DoMessageBox(Tr("msg_update_failed")); });
+  // Automatic log-in comes after the check has started, which it waits for.
+  if (ui_->autoLogin->isChecked()) OnLogin();
 }
 
 void CLoginDialog::ReadSiteAddresses() {
@@ -186,7 +204,8 @@ bool CLoginDialog::HandleUpdateOutcome() {
 
 void CLoginDialog::PollLogin() {
   if (waitingForUpdate_) {
-    if (updateCheck_->State() == login::kUpdateRunning) return;
+    // A check that could not start counts as ended.
+    if (updateCheck_ && updateCheck_->State() == login::kUpdateRunning) return;
     waitingForUpdate_ = false;
     if (!HandleUpdateOutcome()) return;
     StartLoginWorker();

@@ -58,9 +58,12 @@ class CLoginDialog : public QDialog {
   void showEvent(QShowEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void timerEvent(QTimerEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
 
  private:
   void OnInitDialog();
+  // Starts the update check, then the automatic log-in; once.
+  void StartAfterFirstPaint();
   void ReadSiteAddresses();
   void ReadCredentials();
   void StartLoginWorker();
@@ -82,6 +85,7 @@ class CLoginDialog : public QDialog {
   QString siteAddress_;
   login::CredentialRecord record_;
   bool initialised_ = false;
+  bool started_ = false;
   QBasicTimer updateTimer_;  // id 1029, every 2000 ms
   QBasicTimer loginTimer_;   // id 1030, every 200 ms
 };

@@ -1,17 +1,21 @@
 #include "ui/single_instance.h"
 
 #include <QDeadlineTimer>
-#include <QDir>
-#include <QLocalSocket>
+#include <QFile>
 #include <QStandardPaths>
-#include <QThread>
 
+#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "platform/local_listener.h"
+#include "platform/local_socket.h"
 
 namespace mv::ui {
 namespace {
 
-constexpr qsizetype kMaxLine = 256;
+constexpr std::size_t kMaxLine = 256;
 
 }  // namespace
 
@@ -28,12 +32,12 @@ QString SingleInstance::SocketPath() {
   return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation) + QLatin1Char('/') + InstanceName();
 }
 
-SingleInstance::SingleInstance(QObject* parent) : QObject(parent) {
-  connect(&server_, &QLocalServer::newConnection, this, &SingleInstance::OnConnection);
-}
+SingleInstance::SingleInstance(QObject* parent) : QObject(parent) {}
 
 SingleInstance::~SingleInstance() {
-  server_.close();
+  // The listener's thread has ended once it is gone; a wake-up still queued
+  // goes with this object.
+  listener_.reset();
   if (lock_) lock_->unlock();
 }
 
@@ -45,40 +49,43 @@ SingleInstance::Outcome SingleInstance::Acquire() {
     if (lock_->error() != QLockFile::LockFailedError) return Outcome::kFailed;
     // The running copy may still be setting up its socket.
     const QDeadlineTimer deadline(3000);
-    while (!Send("raise") && !deadline.hasExpired()) QThread::msleep(100);
+    while (!Send("raise") && !deadline.hasExpired()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     return Outcome::kSecond;
   }
   // We hold the lock: a socket left by a crashed run is ours to replace.
-  QLocalServer::removeServer(SocketPath());
-  server_.setSocketOptions(QLocalServer::UserAccessOption);
-  if (!server_.listen(SocketPath()))
-    std::fprintf(stderr, "marevo: cannot listen on %s\n", qPrintable(SocketPath()));
+  int error = 0;
+  listener_ = platform::LocalListener::Listen(
+      QFile::encodeName(SocketPath()).toStdString(), [this](std::string line) { Take(std::move(line)); },
+      {kMaxLine, 16}, &error);
+  if (!listener_)
+    std::fprintf(stderr, "marevo: cannot listen on %s: %s\n", qPrintable(SocketPath()), std::strerror(error));
   return Outcome::kFirst;
 }
 
-bool SingleInstance::Send(const QByteArray& command, int waitMs) {
-  QLocalSocket socket;
-  socket.connectToServer(SocketPath());
-  if (!socket.waitForConnected(waitMs)) return false;
-  socket.write(command + '\n');
-  const bool ok = socket.waitForBytesWritten(waitMs);
-  socket.disconnectFromServer();
-  if (socket.state() != QLocalSocket::UnconnectedState) socket.waitForDisconnected(waitMs);
-  return ok;
+bool SingleInstance::Send(const QByteArray& command) {
+  auto socket = platform::LocalSocket::Connect(QFile::encodeName(SocketPath()).toStdString());
+  return socket && socket->Send((command + '\n').toStdString());
 }
 
-void SingleInstance::OnConnection() {
-  while (QLocalSocket* socket = server_.nextPendingConnection()) {
-    connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-    connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
-      while (socket->canReadLine()) {
-        const Command c = ParseCommand(socket->readLine(kMaxLine + 2));
-        if (c.kind == Command::kRaise) emit raiseRequested();
-        if (c.kind == Command::kLanguage) emit languageRequested(c.language);
-      }
-      // A peer that sends an endless line is dropped.
-      if (socket->bytesAvailable() > kMaxLine) socket->abort();
-    });
+void SingleInstance::Take(std::string line) {
+  std::lock_guard lock(inboxMutex_);
+  inbox_.push_back(std::move(line));
+  if (wakePosted_) return;
+  wakePosted_ = true;
+  QMetaObject::invokeMethod(this, "DrainInbox", Qt::QueuedConnection);
+}
+
+void SingleInstance::DrainInbox() {
+  std::vector<std::string> lines;
+  {
+    std::lock_guard lock(inboxMutex_);
+    lines.swap(inbox_);
+    wakePosted_ = false;
+  }
+  for (const auto& line : lines) {
+    const Command c = ParseCommand(QByteArray::fromStdString(line));
+    if (c.kind == Command::kRaise) emit raiseRequested();
+    if (c.kind == Command::kLanguage) emit languageRequested(c.language);
   }
 }
 

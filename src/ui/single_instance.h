@@ -8,11 +8,17 @@
 //   "raise"        bring the log-in or main window to the front
 //   "language <n>" switch the main window's language without saving it
 //                  (0 Simplified Chinese, 1 Traditional Chinese, else English)
-#include <QLocalServer>
 #include <QLockFile>
 #include <QObject>
 
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace mv::platform {
+class LocalListener;
+}
 
 namespace mv::ui {
 
@@ -44,17 +50,24 @@ class SingleInstance : public QObject {
   Outcome Acquire();
 
   // Sends one command line to the running instance; false when none takes it.
-  static bool Send(const QByteArray& command, int waitMs = 2000);
+  [[nodiscard]] static bool Send(const QByteArray& command);
 
  signals:
   void raiseRequested();
   void languageRequested(int which);
 
  private:
-  void OnConnection();
+  // Takes the lines the listener's thread left (queued from that thread).
+  Q_INVOKABLE void DrainInbox();
+  void Take(std::string line);  // on the listener's thread
 
   std::unique_ptr<QLockFile> lock_;
-  QLocalServer server_;
+  std::unique_ptr<platform::LocalListener> listener_;
+  // Lines wait here under their own lock; one queued call at a time tells
+  // the UI thread to take them.
+  std::mutex inboxMutex_;
+  std::vector<std::string> inbox_;
+  bool wakePosted_ = false;
 };
 
 }  // namespace mv::ui

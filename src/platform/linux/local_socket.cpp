@@ -1,5 +1,7 @@
 #include "platform/local_socket.h"
 
+#include "platform/linux/unix_address.h"
+
 #include <errno.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,13 +13,11 @@
 namespace mv::platform {
 
 std::unique_ptr<LocalSocket> LocalSocket::Connect(const std::string& path, int* error) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof addr.sun_path) {
-    if (error) *error = ENAMETOOLONG;
+  UnixAddress addr;
+  if (const int e = addr.Set(path); e != 0) {
+    if (error) *error = e;
     return nullptr;
   }
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     if (error) *error = errno;
@@ -25,7 +25,7 @@ std::unique_ptr<LocalSocket> LocalSocket::Connect(const std::string& path, int* 
   }
   int rc;
   do {
-    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    rc = ::connect(fd, addr.Get(), addr.Size());
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     if (error) *error = errno;

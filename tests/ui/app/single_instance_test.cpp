@@ -1,5 +1,7 @@
 // Two starts of the real program: the second one hands over to the first
-// and ends; once the first has ended, a new start runs at once.
+// and ends; once the first has ended, a new start runs at once. Then the
+// socket's commands in this process, also through a runtime folder whose
+// path is longer than a socket address holds.
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
@@ -91,20 +93,30 @@ class SingleInstanceTest : public QObject {
 
  private slots:
   void secondStartRaisesTheFirst();
+  void twoStartsAtOnceLeaveOne();
+  void commandsOverTheSocket_data();
   void commandsOverTheSocket();
 };
+
+namespace {
+
+// A program folder whose update check goes to a closed local port.
+void PrepareFolder(const QString& path) {
+  QDir(path).mkpath("config");
+  mv::test::WriteBytes(QDir(path).filePath("config/version.ini").toStdString(),
+                       "[URL]\nmainUpdate=" + mv::service::ScrambleAddress("127.0.0.1:9/version.ini") +
+                           "\nloginURL=" + mv::service::ScrambleAddress("127.0.0.1:9/windows.php") + "\n");
+  std::filesystem::copy(MV_RES_DIR "/language", QDir(path).filePath("language").toStdString(),
+                        std::filesystem::copy_options::recursive);
+}
+
+}  // namespace
 
 void SingleInstanceTest::secondStartRaisesTheFirst() {
   QTemporaryDir folder;
   mv::test::RuntimeFolder runtimeDir;
   const QString runtime = runtimeDir.Path();
-  QDir(folder.path()).mkpath("config");
-  // The update check of each start goes to a closed local port.
-  mv::test::WriteBytes(folder.filePath("config/version.ini").toStdString(),
-                       "[URL]\nmainUpdate=" + mv::service::ScrambleAddress("127.0.0.1:9/version.ini") +
-                           "\nloginURL=" + mv::service::ScrambleAddress("127.0.0.1:9/windows.php") + "\n");
-  std::filesystem::copy(MV_RES_DIR "/language", folder.filePath("language").toStdString(),
-                        std::filesystem::copy_options::recursive);
+  PrepareFolder(folder.path());
   // The process holding the lock, by the first line of the lock file.
   auto holder = [&runtime] {
     QFile f(runtime + "/" + mv::ui::SingleInstance::InstanceName() + ".lock");
@@ -131,20 +143,55 @@ void SingleInstanceTest::secondStartRaisesTheFirst() {
   }
 }
 
-void SingleInstanceTest::commandsOverTheSocket() {
+void SingleInstanceTest::twoStartsAtOnceLeaveOne() {
+  QTemporaryDir folder;
   mv::test::RuntimeFolder runtimeDir;
-  const QByteArray runtime = runtimeDir.Path().toUtf8();
+  PrepareFolder(folder.path());
+  Run a(folder.path(), runtimeDir.Path());
+  Run b(folder.path(), runtimeDir.Path());
+  // One of them ends by itself, having raised the other's window.
+  QTRY_VERIFY_WITH_TIMEOUT(!a.Running() || !b.Running(), 15000);
+  Run& gone = a.Running() ? b : a;
+  Run& kept = a.Running() ? a : b;
+  QCOMPARE(gone.ExitCode(), 0);
+  QTRY_VERIFY_WITH_TIMEOUT(kept.Errors().contains("raised the log-in window"), 10000);
+  QTest::qWait(300);
+  QVERIFY(kept.Running());
+  kept.Terminate();
+  QVERIFY(kept.Wait(5000));
+}
+
+void SingleInstanceTest::commandsOverTheSocket_data() {
+  QTest::addColumn<int>("depth");  // extra path length of the runtime folder
+  QTest::newRow("short runtime folder") << 0;
+  QTest::newRow("runtime folder past a socket address") << 120;
+}
+
+void SingleInstanceTest::commandsOverTheSocket() {
+  QFETCH(int, depth);
+  mv::test::RuntimeFolder runtimeDir;
+  QString runtimePath = runtimeDir.Path();
+  while (runtimePath.size() < runtimeDir.Path().size() + depth) {
+    runtimePath += QStringLiteral("/deeper-runtime-folder");
+    QVERIFY(QDir().mkdir(runtimePath));
+    QFile::setPermissions(runtimePath, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  }
+  const QByteArray runtime = runtimePath.toUtf8();
   mv::test::ScopedEnv env("XDG_RUNTIME_DIR", runtime.constData());
-  QVERIFY(!mv::ui::SingleInstance::Send("raise", 200));
+  QVERIFY(!mv::ui::SingleInstance::Send("raise"));
   mv::ui::SingleInstance first;
   QCOMPARE(first.Acquire(), mv::ui::SingleInstance::Outcome::kFirst);
+  QVERIFY(mv::ui::SingleInstance::SocketPath().startsWith(runtimePath));
+  QVERIFY(QFileInfo(mv::ui::SingleInstance::SocketPath()).exists());
   QSignalSpy raise(&first, &mv::ui::SingleInstance::raiseRequested);
   QSignalSpy language(&first, &mv::ui::SingleInstance::languageRequested);
   QVERIFY(mv::ui::SingleInstance::Send("raise"));
   QVERIFY(mv::ui::SingleInstance::Send("language 1"));
   QVERIFY(mv::ui::SingleInstance::Send("language x"));
   QVERIFY(mv::ui::SingleInstance::Send("nonsense"));
-  QVERIFY(mv::ui::SingleInstance::Send(QByteArray(100000, 'a')));
+  // An oversized command is not heard, however it ends.
+  (void)mv::ui::SingleInstance::Send(QByteArray(100000, 'a'));
+  (void)mv::ui::SingleInstance::Send("language 0" + QByteArray(300, ' '));
   QVERIFY(mv::ui::SingleInstance::Send("raise"));
   QTRY_COMPARE(raise.count(), 2);
   QTRY_COMPARE(language.count(), 2);
@@ -152,11 +199,15 @@ void SingleInstanceTest::commandsOverTheSocket() {
   QCOMPARE(language.at(1).at(0).toInt(), 2);
   // The lock and the socket live in the private runtime folder.
   QVERIFY(QFileInfo::exists(mv::ui::SingleInstance::LockPath()));
-  QVERIFY(mv::ui::SingleInstance::LockPath().startsWith(runtimeDir.Path()));
+  QVERIFY(mv::ui::SingleInstance::LockPath().startsWith(runtimePath));
   // A second object in the same process finds the lock taken.
-  mv::ui::SingleInstance second;
-  QCOMPARE(second.Acquire(), mv::ui::SingleInstance::Outcome::kSecond);
-  QTRY_COMPARE(raise.count(), 3);
+  {
+    mv::ui::SingleInstance second;
+    QCOMPARE(second.Acquire(), mv::ui::SingleInstance::Outcome::kSecond);
+    QTRY_COMPARE(raise.count(), 3);
+  }
+  QTest::qWait(100);
+  QCOMPARE(language.count(), 2);
 }
 
 QTEST_MAIN(SingleInstanceTest)

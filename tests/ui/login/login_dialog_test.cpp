@@ -1,5 +1,6 @@
 // The log-in dialog's own behaviour, before any request: fields, check
-// boxes, keys, the saved log-in, the site address, refused empty fields.
+// boxes, keys, the saved log-in, the site address, refused empty fields,
+// and when the update check and the automatic log-in start.
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -75,6 +76,8 @@ class LoginDialogTest : public QObject {
   void escapeDoesNothing();
   void emptyFieldsAreRefused_data();
   void emptyFieldsAreRefused();
+  void checkStartsOnceTheFirstFrameIsOut_data();
+  void checkStartsOnceTheFirstFrameIsOut();
 };
 
 void LoginDialogTest::opensWithSavedLogIn_data() {
@@ -226,6 +229,87 @@ void LoginDialogTest::emptyFieldsAreRefused() {
   QCOMPARE(l.storedName, std::string());
   QCOMPARE(d.LoginStatus(), login::kLoginIdle);
   QVERIFY(!QFile::exists("config/usr.db"));
+}
+
+namespace {
+
+// An update check that notes whether the dialog had painted when it was
+// started; it ends at once, up to date.
+class PaintWatch : public QObject {
+ public:
+  std::atomic<bool> painted{false};
+  bool swallow = false;  // the dialog never sees a paint
+
+ protected:
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() != QEvent::Paint) return false;
+    painted = !swallow;
+    return swallow;
+  }
+};
+
+struct WatchedCheck : login::UpdateCheck {
+  WatchedCheck(PaintWatch& w, std::atomic<int>& starts, std::atomic<bool>& paintedAtStart)
+      : watch(w), starts(starts), paintedAtStart(paintedAtStart) {}
+  bool Start() override {
+    paintedAtStart = watch.painted.load();
+    ++starts;
+    return true;
+  }
+  int State() const override { return starts > 0 ? login::kUpdateUpToDate : login::kUpdateRunning; }
+  login::LoginAddresses Addresses() const override { return {"127.0.0.1:9/windows.php", "", "", ""}; }
+  PaintWatch& watch;
+  std::atomic<int>& starts;
+  std::atomic<bool>& paintedAtStart;
+};
+
+}  // namespace
+
+void LoginDialogTest::checkStartsOnceTheFirstFrameIsOut_data() {
+  QTest::addColumn<bool>("onScreen");
+  QTest::addColumn<bool>("autoLogin");
+  QTest::newRow("painted") << true << false;
+  QTest::newRow("painted, automatic log-in") << true << true;
+  // A window that never reaches the screen still checks, a moment later.
+  QTest::newRow("never painted") << false << false;
+  QTest::newRow("never painted, automatic log-in") << false << true;
+}
+
+void LoginDialogTest::checkStartsOnceTheFirstFrameIsOut() {
+  QFETCH(bool, onScreen);
+  QFETCH(bool, autoLogin);
+  test::ProgramFolder folder;
+  if (autoLogin) test::WriteBytes("config/usr.db", SavedRecord("erin", "pw", 1, 1, 4));
+  PaintWatch watch;
+  std::atomic<int> starts{0};
+  std::atomic<bool> paintedAtStart{false};
+  std::atomic<int> startsAtLogIn{-1};
+  NoLogin l;
+  ui::LoginDialogServices services = Services(l);
+  services.makeUpdateCheck = [&] { return std::make_unique<WatchedCheck>(watch, starts, paintedAtStart); };
+  services.login = [&](const std::string&, std::stop_token) {
+    startsAtLogIn = starts.load();
+    return 1;
+  };
+  ui::CLoginDialog d(services);
+  watch.swallow = !onScreen;
+  d.installEventFilter(&watch);
+  d.show();
+  // Opening the window has not started anything yet.
+  QCOMPARE(starts.load(), 0);
+  QCOMPARE(Status(&d), Tr("str_checking"));
+  QTRY_COMPARE_WITH_TIMEOUT(starts.load(), 1, 5000);
+  QCOMPARE(paintedAtStart.load(), onScreen);
+  if (autoLogin) {
+    // The automatic log-in comes after the check's start and waits for it.
+    QTRY_COMPARE_WITH_TIMEOUT(startsAtLogIn.load(), 1, 5000);
+    QTRY_VERIFY(d.UpdateOutcomeHandled());
+  } else {
+    QTRY_VERIFY_WITH_TIMEOUT(d.UpdateOutcomeHandled(), 5000);
+    QTest::qWait(300);
+    QCOMPARE(startsAtLogIn.load(), -1);
+  }
+  QCOMPARE(starts.load(), 1);
 }
 
 QTEST_MAIN(LoginDialogTest)
