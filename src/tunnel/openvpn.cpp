@@ -184,9 +184,16 @@ void RunOpenVpn() {
     ConnectFailed(lang::Translate("str_server_invalid"));
     return;
   }
-  RecordDefaultRoute();
+  const auto services = state.GetServices();
+  auto mark = [&services](ConnectStep step) {
+    if (services.connectStep) services.connectStep(step);
+  };
   const bool routesBefore = state.routeMode == kRouteBefore;
-  if (routesBefore) AddRoutes(kRouteBefore);
+  if (routesBefore) {
+    // The tables of mode 1 go in now and need the default route for it.
+    RecordDefaultRoute();
+    AddRoutes(kRouteBefore);
+  }
   // A failure before the process runs ends the connect; the routes of mode
   // 1 go again, or a later connect would send those networks outside.
   auto startFailed = [&] {
@@ -197,6 +204,7 @@ void RunOpenVpn() {
   platform::PipePair output, input;
   if (!platform::CreatePipe(output) || !platform::CreatePipe(input)) return startFailed();
   if (!GenerateClientConfig()) return startFailed();
+  mark(ConnectStep::kBeforeSpawn);
   std::shared_ptr<platform::Process> process =
       RunInFolder(kCommandLine, kOpenVpnProgram, kOpenVpnFolder, input.read.Get(),
                   output.write.Get(), output.write.Get());
@@ -204,6 +212,7 @@ void RunOpenVpn() {
     log::WriteLogLine("创建进程出错");
     return startFailed();
   }
+  mark(ConnectStep::kSpawned);
   auto credential = [](const std::string& text) {
     return utf::TruncateBytes(codec::Utf8ToLocale(text), kCredentialBytes);
   };
@@ -218,8 +227,12 @@ void RunOpenVpn() {
   ReportStatus(lang::Translate("str_connecting"));
   state.inactivityCount = 0;
   AppendOpenVpnLog("Openvpn Connect...", true);
+  // Otherwise the default route is needed only once the tunnel is up, and it
+  // is looked up while OpenVPN starts. OpenVPN can change no route before it
+  // has the credentials, and those are answered below, after this.
+  if (!routesBefore) RecordDefaultRoute();
 
-  const auto grace = state.GetServices().stopGrace;
+  const auto grace = services.stopGrace;
   platform::PipeReader reader(std::move(output.read));
   mgmt::LineSplitter lines;
   std::optional<std::chrono::steady_clock::time_point> killAt;
@@ -227,7 +240,10 @@ void RunOpenVpn() {
   for (;;) {
     // Lowered before the request is looked at, so none can slip past the wait.
     management->Wake().Clear();
+    const bool wasConnected = management->Connected(), wasAnswered = management->Answered();
     management->Service();
+    if (!wasConnected && management->Connected()) mark(ConnectStep::kManagementConnected);
+    if (!wasAnswered && management->Answered()) mark(ConnectStep::kCredentialsSent);
     if (management->Answered() && !password.empty()) {
       // Answered over the management socket: the prompts on standard input
       // will not come, and the credentials are not kept.

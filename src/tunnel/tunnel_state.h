@@ -40,6 +40,16 @@ class AutoResetEvent {
   bool signalled_ = false;
 };
 
+// The points an OpenVPN connect passes, in order, for a measurement of
+// where its time goes.
+enum class ConnectStep {
+  kWorkerStarted,        // the worker runs
+  kBeforeSpawn,          // everything OpenVPN needs is in place
+  kSpawned,              // the process runs
+  kManagementConnected,  // its management socket is connected
+  kCredentialsSent,      // the credentials query is answered
+};
+
 // The platform services the engine works through. Tests put doubles in
 // their place; the program uses `SystemServices()`.
 struct Services {
@@ -52,6 +62,9 @@ struct Services {
   // How long OpenVPN may take to end after it was asked to (it tells a UDP
   // server and removes its addresses and routes) before it is killed.
   std::chrono::milliseconds stopGrace{10000};
+  // Told each step of an OpenVPN connect when it is reached, on the worker's
+  // thread; unset in the program.
+  std::function<void(ConnectStep)> connectStep;
 };
 
 // Launcher and interfaces of this system; no dialer and no message box (the

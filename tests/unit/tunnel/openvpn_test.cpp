@@ -1,12 +1,15 @@
 // The OpenVPN tunnel without the OpenVPN program: the configuration written
 // from the template, the reactions to its output, its end and the stop.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -277,9 +280,13 @@ TEST(ReportedAdapter, TheDeviceOpenVpnNames) {
 
 // A management socket that talks like OpenVPN's: a greeting and the
 // credentials query when a client connects; it keeps what it receives.
+// OpenVPN's management socket, played by the test: greets, asks for the
+// credentials and collects what it is sent (`onReceived` sees it all so far).
 class FakeManagement {
  public:
-  explicit FakeManagement(std::string path) : path_(std::move(path)) {
+  explicit FakeManagement(std::string path,
+                          std::function<void(const std::string& received)> onReceived = nullptr)
+      : path_(std::move(path)), onReceived_(std::move(onReceived)) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -295,8 +302,13 @@ class FakeManagement {
       char buf[256];
       ssize_t n;
       while ((n = ::read(c, buf, sizeof buf)) > 0) {
-        std::lock_guard lock(mutex_);
-        received_.append(buf, static_cast<std::size_t>(n));
+        std::string all;
+        {
+          std::lock_guard lock(mutex_);
+          received_.append(buf, static_cast<std::size_t>(n));
+          all = received_;
+        }
+        if (onReceived_) onReceived_(all);
       }
       ::close(c);
     });
@@ -314,6 +326,7 @@ class FakeManagement {
 
  private:
   std::string path_;
+  std::function<void(const std::string&)> onReceived_;
   int fd_;
   std::thread thread_;
   std::mutex mutex_;
@@ -341,6 +354,52 @@ TEST_F(OpenVpnTest, TheManagementConnectionAnswersOnceAndPassesAStopOn) {
   ASSERT_TRUE(management.SendStop());
   EXPECT_TRUE(test::Eventually([&] { return openVpn.Received() == answer + "signal SIGTERM\n"; }, 5s));
   management.Close();
+}
+
+// The default route is noted anew for each connect, before the credentials
+// go out: only with them can OpenVPN bring the tunnel up and replace it.
+TEST_F(OpenVpnTest, TheDefaultRouteIsNotedBeforeTheCredentialsGoOut) {
+  using Route = platform::NetInterfaces::DefaultRoute;
+  test::WriteBytes(kTemplatePath, "remote {ip} {port}\n");
+  test::WriteBytes("openvpn/openvpn", "");
+  test::WriteBytes("route/mvroute", "");
+  session::SetLogin("alice", "secret");
+  struct Case {
+    int mode;
+    Route before;
+  } cases[] = {
+      {kRouteNone, {"192.0.2.1", "eth0"}},
+      {kRouteRegion, {"198.51.100.1", "wlan0"}},  // the machine moved since
+      {kRouteBefore, {"", "wwan0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    State().routeMode = c.mode;
+    interfaces_->SetDefaultRoute(c.before);
+    // OpenVPN's output stays open until the credentials have arrived; they
+    // bring the tunnel's default route.
+    std::atomic<int> output{-1};
+    std::atomic<bool> answered{false};
+    launcher_->onStart = [&output](const platform::LaunchOptions& launch) {
+      if (launch.argv.at(0) == "openvpn") output = ::fcntl(launch.stdoutFd, F_DUPFD_CLOEXEC, 0);
+    };
+    FakeManagement openVpn(kExitEventPath, [&](const std::string& received) {
+      if (received.find("password") == std::string::npos) return;
+      interfaces_->SetDefaultRoute(Route{"", "marevo0"});
+      answered = true;
+      ::close(output.exchange(-1));
+    });
+    std::thread worker([] { RunOpenVpn(); });
+    if (!test::Eventually([&] { return answered.load(); }, 5s)) {
+      ADD_FAILURE() << "the credentials did not go out";
+      test::Eventually([&] { return output.load() != -1; }, 5s);
+      ::close(output.exchange(-1));  // ends the run
+    }
+    worker.join();
+    const auto noted = State().defaultRoute.Get().value_or(Route{"-", "-"});
+    EXPECT_EQ(noted.gateway + " " + noted.interface, c.before.gateway + " " + c.before.interface);
+    ASSERT_TRUE(WaitForWorkers(5s));
+  }
 }
 
 TEST_F(OpenVpnTest, AStopWithoutAManagementConnectionIsRefusedThere) {
