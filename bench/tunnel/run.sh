@@ -21,12 +21,19 @@ rt=()
 if [ "${MV_BENCH_RT:-1}" != 0 ] && chrt -f 10 true 2>/dev/null; then rt=(chrt -f 10); fi
 echo "priority: ${rt[*]:-as started}"
 results=$(mktemp /tmp/mv-connect-bench-$$.XXXXXX)
-trap 'rm -f "$results"' EXIT
+trap 'rm -f "$results" "$results.run"' EXIT
 for run in $(seq "$runs"); do
   echo "== run $run of $runs, load average $(cut -d' ' -f1-3 /proc/loadavg)"
-  "${rt[@]}" tests/e2e/tunnel/run_in_lab.sh "$build/bin/tunnel_connect_bench" "$rounds" $verbose |
-    tee -a "$results" | grep -v '^RESULT'
+  set +e
+  "${rt[@]}" tests/e2e/tunnel/run_in_lab.sh "$build/bin/tunnel_connect_bench" "$rounds" $verbose \
+    >"$results.run" 2>&1
+  status=$?
+  set -e
+  cat "$results.run" >>"$results"
+  grep -v '^RESULT' "$results.run" || true
+  [ "$status" = 0 ] || echo "run $run failed (exit status $status)"
 done
+rm -f "$results.run"
 echo "== $runs runs: median (min-max) across runs"
 for proto in UDP TCP; do
   grep "^RESULT $proto " "$results" | awk -v proto="$proto" '

@@ -67,6 +67,20 @@ void Reap(platform::Process& process, std::chrono::milliseconds grace) {
   process.Wait();
 }
 
+std::int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// File times move in steps (of up to two seconds, by file system), so a
+// file written twice within one step keeps its stamp. A stamp counts only
+// when it was already that much older than the moment it was taken.
+bool Settled(const TunnelState::WrittenConfig& c) {
+  constexpr std::int64_t kStepNs = 2'000'000'000;
+  return std::max(c.templateFile.changed, c.clientFile.changed) + kStepNs <= c.noted;
+}
+
 }  // namespace
 
 std::string GetAdapterAddress(const std::string& adapterId) {
@@ -107,6 +121,21 @@ std::string BuildClientConfig(std::string_view templateText, std::string_view ip
 
 bool GenerateClientConfig() {
   auto& state = State();
+  const std::string address = state.serverAddress.Get();
+  const std::string port = state.serverPort.Get();
+  const bool tcp = state.connectionType == kTypeOpenVpnTcp;
+  // The time first and then the stamps, so that a change after them shows
+  // as a new stamp at the next connect.
+  const std::int64_t noted = NowNs();
+  const auto templateStamp = fs::StampOf(kTemplatePath);
+  auto clientStamp = fs::StampOf(kClientConfigPath);
+  if (templateStamp && clientStamp) {
+    const auto last = state.writtenConfig.Get();
+    if (last && last->address == address && last->port == port && last->tcp == tcp &&
+        last->templateFile == *templateStamp && last->clientFile == *clientStamp &&
+        Settled(*last))
+      return true;
+  }
   if (!FileExists(kTemplatePath)) {
     char text[512];
     std::snprintf(text, sizeof text, "配置文件%s不存在,请检查安装目录", kTemplatePath);
@@ -118,16 +147,22 @@ bool GenerateClientConfig() {
     ReportStatus(lang::Translate("str_openfile_failed"));
     return false;
   }
-  const std::string out = BuildClientConfig(*source, state.serverAddress.Get(),
-                                            state.serverPort.Get(),
-                                            state.connectionType == kTypeOpenVpnTcp);
+  const std::string out = BuildClientConfig(*source, address, port, tcp);
   // Most connects go to a server used before: a file that already says
   // this is left as it is, which spares the write and its flush to disk.
-  if (fs::ReadFile(kClientConfigPath) == std::optional<std::string>(out)) return true;
-  if (!fs::WriteFileAtomic(kClientConfigPath, out)) {
-    ReportStatus(lang::Translate("str_openfile_failed"));
-    return false;
+  if (fs::ReadFile(kClientConfigPath) != std::optional<std::string>(out)) {
+    if (!fs::WriteFileAtomic(kClientConfigPath, out)) {
+      state.writtenConfig.Set(std::nullopt);
+      ReportStatus(lang::Translate("str_openfile_failed"));
+      return false;
+    }
+    clientStamp = fs::StampOf(kClientConfigPath);
   }
+  state.writtenConfig.Set(templateStamp && clientStamp
+                              ? std::optional(TunnelState::WrittenConfig{address, port, tcp,
+                                                                         *templateStamp,
+                                                                         *clientStamp, noted})
+                              : std::nullopt);
   return true;
 }
 

@@ -14,6 +14,7 @@
 
 #include "app/guarded.h"
 #include "platform/dialer.h"
+#include "platform/fs.h"
 #include "platform/net_interfaces.h"
 #include "platform/process.h"
 #include "tunnel/tunnel_window.h"
@@ -101,6 +102,15 @@ struct TunnelState {
   // The default route as it was before the tunnel started: what "default"
   // in the route tables means. Noted at the start of every connect.
   Guarded<std::optional<platform::NetInterfaces::DefaultRoute>> defaultRoute;
+  // The client configuration the last OpenVPN connect left in place, so
+  // that the next one to the same server need not read or write it again.
+  struct WrittenConfig {
+    std::string address, port;
+    bool tcp = false;
+    fs::FileStamp templateFile, clientFile;
+    std::int64_t noted = 0;  // when the stamps were taken, ns since 1970
+  };
+  Guarded<std::optional<WrittenConfig>> writtenConfig;
 
   // The main window, or null when there is none (any more).
   std::shared_ptr<TunnelWindow> Window() const;

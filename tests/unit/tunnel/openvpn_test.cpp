@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -72,6 +73,76 @@ TEST_F(OpenVpnTest, ClientConfigFromTheTemplate) {
     ASSERT_EQ(::stat(kClientConfigPath, &after), 0);
     EXPECT_EQ(before.st_ino, after.st_ino) << c.type;
   }
+}
+
+// A connect to the server of the last one leaves its configuration alone
+// while neither file changed. Any change between connects writes it anew:
+// to the template or the written file (also one that keeps the size and
+// the modification time, or comes within the same tick of the file
+// times), or to the server's values.
+TEST_F(OpenVpnTest, AChangeBetweenConnectsWritesTheConfigurationAnew) {
+  namespace sfs = std::filesystem;
+  const std::string tmpl = "remote {ip} {port}\nproto {proto_name}\n";
+  auto expected = [] {
+    return BuildClientConfig(test::ReadBytes(kTemplatePath), State().serverAddress.Get(),
+                             State().serverPort.Get(), State().connectionType == kTypeOpenVpnTcp);
+  };
+  auto sameSizeEdit = [](const char* path) {
+    const auto when = sfs::last_write_time(path);
+    std::string text = test::ReadBytes(path);
+    std::reverse(text.begin(), text.end());
+    test::WriteBytes(path, text);  // in place: the same file
+    sfs::last_write_time(path, when);
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  } cases[] = {
+      {"nothing", [] {}},
+      {"template edited, same size and time", [&] { sameSizeEdit(kTemplatePath); }},
+      {"template replaced, same size and time",
+       [&] {
+         const auto when = sfs::last_write_time(kTemplatePath);
+         test::WriteBytes("other", "remote {port} {ip}\nproto {proto_name}\n");
+         sfs::last_write_time("other", when);
+         sfs::rename("other", kTemplatePath);
+       }},
+      {"configuration edited, same size and time", [&] { sameSizeEdit(kClientConfigPath); }},
+      {"configuration removed", [] { sfs::remove(kClientConfigPath); }},
+      {"another address", [] { State().serverAddress.Set("10.213.0.9"); }},
+      {"another port", [] { State().serverPort.Set("1195"); }},
+      {"another protocol", [] { State().connectionType = kTypeOpenVpnTcp; }},
+  };
+  const auto top = sfs::current_path();
+  // Within one tick of the file times: no stamp can tell the edit.
+  test::WriteBytes(kTemplatePath, tmpl);
+  ASSERT_TRUE(GenerateClientConfig());
+  ASSERT_TRUE(GenerateClientConfig());
+  sameSizeEdit(kTemplatePath);
+  ASSERT_TRUE(GenerateClientConfig());
+  EXPECT_EQ(test::ReadBytes(kClientConfigPath), expected()) << "at once";
+
+  // Each case in a folder of its own, its files older than any tick.
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    sfs::create_directories(top / std::to_string(i));
+    sfs::current_path(top / std::to_string(i));
+    test::WriteBytes(kTemplatePath, tmpl);
+    ASSERT_TRUE(GenerateClientConfig());
+  }
+  std::this_thread::sleep_for(2100ms);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    sfs::current_path(top / std::to_string(i));
+    State().serverAddress.Set("10.213.0.1");
+    State().serverPort.Set("1194");
+    State().connectionType = kTypeOpenVpnUdp;
+    ASSERT_TRUE(GenerateClientConfig());
+    ASSERT_TRUE(GenerateClientConfig());
+    cases[i].change();
+    ASSERT_TRUE(GenerateClientConfig());
+    EXPECT_EQ(test::ReadBytes(kClientConfigPath), expected());
+  }
+  sfs::current_path(top);
 }
 
 TEST_F(OpenVpnTest, ATemplateWithoutPlaceholdersIsCopied) {
