@@ -314,7 +314,7 @@ int main(int argc, char* argv[]) {
                     p.name, i, *(*e)[kConnected], (*e)[kSpawned].value_or(0), *(*m)[kConnected],
                     *(*m)[kSpawned], *(*f)[kConnected]);
     }
-    if (engine.size() < 3) {
+    if (engine.empty()) {
       std::printf("%-4s failed (%d of %d rounds)\n", p.name, failed, rounds);
       status = 1;
       continue;

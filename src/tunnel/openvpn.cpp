@@ -67,6 +67,40 @@ void Reap(platform::Process& process, std::chrono::milliseconds grace) {
   process.Wait();
 }
 
+// OpenVPN's log of one run, held open for it: a connect brings a few dozen
+// pieces, and opening the file for each cost more than writing them. When it
+// cannot be opened at the start, each piece tries on its own as before.
+class RunLog {
+ public:
+  RunLog() : file_(fs::OpenLogFile(kOpenVpnLog, true)) {
+    if (file_) {
+      Write("\xEF\xBB\xBF" "Openvpn Connect...");
+    } else {
+      AppendOpenVpnLog("Openvpn Connect...", true);
+    }
+  }
+  ~RunLog() { Close(); }
+  RunLog(const RunLog&) = delete;
+  RunLog& operator=(const RunLog&) = delete;
+
+  void Append(std::string_view bytes) {
+    if (!file_) return AppendOpenVpnLog(bytes, false);
+    Write(bytes);
+  }
+  void Close() {
+    if (file_) std::fclose(file_);
+    file_ = nullptr;
+  }
+
+ private:
+  // Each piece reaches the file at once, as if it had been closed after it.
+  void Write(std::string_view bytes) {
+    std::fwrite(bytes.data(), 1, bytes.size(), file_);
+    std::fflush(file_);
+  }
+  std::FILE* file_;
+};
+
 std::int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -261,7 +295,7 @@ void RunOpenVpn() {
   input.read.Close();
   ReportStatus(lang::Translate("str_connecting"));
   state.inactivityCount = 0;
-  AppendOpenVpnLog("Openvpn Connect...", true);
+  RunLog runLog;
   // Otherwise the default route is needed only once the tunnel is up, and it
   // is looked up while OpenVPN starts. OpenVPN can change no route before it
   // has the credentials, and those are answered below, after this.
@@ -331,9 +365,10 @@ void RunOpenVpn() {
         if (auto device = ReportedAdapter(*line)) state.tapGuidReported.Set(*device);
         OnOpenVpnLine(*line);
       }
-      AppendOpenVpnLog(text, false);
+      runLog.Append(text);
     }
   }
+  runLog.Close();
   secret::Wipe(userName);
   secret::Wipe(password);
   state.management.With([&](std::shared_ptr<OpenVpnManagement>& held) {

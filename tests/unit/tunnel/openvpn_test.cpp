@@ -557,6 +557,38 @@ TEST_F(OpenVpnTest, EveryLineOfAPieceCounts) {
   EXPECT_EQ(window_->Outcomes(), (std::vector<std::string>{"connected", "disconnected"}));
 }
 
+// "openvpn.log" holds the run's output as it comes, each piece readable at
+// once, without the prompts; the next run starts it anew.
+TEST_F(OpenVpnTest, TheLogHoldsEachRunsOutputAsItComes) {
+  auto services = State().GetServices();
+  services.launcher = std::make_shared<test::RecordingLauncher>(platform::MakeSystemLauncher());
+  State().SetServices(services);
+  test::WriteBytes(kTemplatePath, "remote {ip} {port}\n");
+  const auto go = std::filesystem::absolute("go");
+  test::WriteBytes("openvpn/openvpn",
+                   "#!/bin/sh\nprintf 'Enter Auth Username:'\nsleep 0.05\nprintf 'before\\n'\nsleep 0.05\n"
+                   "printf 'Initialization Sequence Completed\\n'\n"
+                   "while [ ! -e " + go.string() + " ]; do sleep 0.02; done\nprintf 'after\\n'\n");
+  std::filesystem::permissions("openvpn/openvpn", std::filesystem::perms::owner_all);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    std::filesystem::remove(go);
+    auto window = std::make_shared<test::RecordingWindow>();
+    State().SetWindow(window);
+    std::thread worker([] { RunOpenVpn(); });
+    const bool connected = window->WaitForOutcomes(1, 10s);
+    // Written while the tunnel runs, and readable then.
+    EXPECT_TRUE(test::Eventually([] {
+      return test::ReadBytes(kOpenVpnLog).find("Initialization Sequence Completed\n") != std::string::npos;
+    }, 5s)) << test::ReadBytes(kOpenVpnLog);
+    test::WriteBytes(go, "");
+    worker.join();
+    ASSERT_TRUE(connected);
+    EXPECT_EQ(test::ReadBytes(kOpenVpnLog),
+              "\xEF\xBB\xBFOpenvpn Connect...before\nInitialization Sequence Completed\nafter\n");
+  }
+}
+
 TEST(ServerValues, AddressesAndPorts) {
   for (const char* good : {"0.0.0.0", "10.213.0.1", "255.255.255.255"})
     EXPECT_TRUE(IsValidServerAddress(good)) << good;
