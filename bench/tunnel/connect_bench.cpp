@@ -1,10 +1,26 @@
 // Connect time of the tunnel engine against a bare OpenVPN on the same
-// server. Runs inside a namespace lab (bench/tunnel/run.sh).
+// server, with where each side's time goes. Runs inside a namespace lab
+// (bench/tunnel/run.sh).
+//
+// Two bare references run beside the engine, in turns:
+//   mgmt  the engine's own command line and client.ovpn; a minimal answerer
+//         connects to the management socket as soon as it is there and
+//         answers the credentials query in one write. This is the fair one:
+//         it needs what the engine needs, so the difference is the engine's.
+//   file  the same client.ovpn reading the credentials from a file, without
+//         a management socket: what OpenVPN alone costs.
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
-#include <numeric>
-#include <signal.h>
+#include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,6 +30,7 @@
 #include "engine_fixture.h"
 #include "lab.h"
 #include "platform/process.h"
+#include "tunnel/management.h"
 #include "tunnel/openvpn.h"
 #include "tunnel/tunnel_state.h"
 #include "tunnel/workers.h"
@@ -25,128 +42,189 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using namespace mv;
 
-// Notes when the outcomes arrive.
-class TimingWindow final : public tunnel::TunnelWindow {
- public:
-  // The first status of a connect comes right after OpenVPN was started.
-  void ReportStatus(const std::string&) override {
-    const auto now = Clock::now();
-    std::lock_guard lock(mutex_);
-    if (!started_) started_ = now;
-  }
-  std::optional<Clock::time_point> Started() {
-    std::lock_guard lock(mutex_);
-    return started_;
-  }
-  void OnConnected() override { Mark(connected_); }
-  void OnConnectFailed(const std::string&) override { Mark(ended_); }
-  void OnDisconnected() override { Mark(ended_); }
-
-  bool WaitConnected(Clock::time_point& at) { return Wait(connected_, at); }
-  bool WaitEnded() {
-    Clock::time_point ignored;
-    return Wait(ended_, ignored);
-  }
-  void Clear() {
-    std::lock_guard lock(mutex_);
-    connected_.reset();
-    ended_.reset();
-    started_.reset();
-  }
-
- private:
-  void Mark(std::optional<Clock::time_point>& slot) {
-    const auto now = Clock::now();
-    std::lock_guard lock(mutex_);
-    slot = now;
-    cv_.notify_all();
-  }
-  bool Wait(std::optional<Clock::time_point>& slot, Clock::time_point& at) {
-    std::unique_lock lock(mutex_);
-    if (!cv_.wait_for(lock, 30s, [&] { return slot.has_value() || ended_.has_value(); })) return false;
-    if (!slot) return false;
-    at = *slot;
-    return true;
-  }
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::optional<Clock::time_point> connected_;
-  std::optional<Clock::time_point> ended_;
-  std::optional<Clock::time_point> started_;
-};
+// The points of a connect, each in milliseconds from its side's start.
+enum Step { kWorker, kBeforeSpawn, kSpawned, kMgmt, kCreds, kConnected, kSteps };
+constexpr const char* kStepNames[kSteps] = {"worker started",          "before spawn",
+                                            "spawned",                 "management connected",
+                                            "credentials sent",        "connected"};
+using Marks = std::array<std::optional<double>, kSteps>;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-// One connect through the engine, from the start of the worker to
-// OnConnected; `beforeStart` gets the part before OpenVPN was started.
-std::optional<double> EngineConnect(TimingWindow& window, int type, const std::string& port,
-                                    double& beforeStart) {
-  window.Clear();
+// Notes the engine's steps and outcomes.
+class TimingWindow final : public tunnel::TunnelWindow {
+ public:
+  void Begin(Clock::time_point start) {
+    std::lock_guard lock(mutex_);
+    start_ = start;
+    marks_ = {};
+    ended_ = false;
+  }
+  void Step(Step step) {
+    const auto now = Clock::now();
+    std::lock_guard lock(mutex_);
+    if (!marks_[step]) marks_[step] = Ms(now - start_);
+  }
+  void ReportStatus(const std::string&) override {}
+  void OnConnected() override {
+    Step(kConnected);
+    cv_.notify_all();
+  }
+  void OnConnectFailed(const std::string&) override { End(); }
+  void OnDisconnected() override { End(); }
+
+  // The marks once connected; nullopt when the connect failed.
+  std::optional<Marks> WaitConnected() {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, 30s, [&] { return marks_[kConnected].has_value() || ended_; });
+    if (!marks_[kConnected]) return std::nullopt;
+    return marks_;
+  }
+  void WaitEnded() {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, 30s, [&] { return ended_; });
+  }
+
+ private:
+  void End() {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    cv_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  Clock::time_point start_;
+  Marks marks_;
+  bool ended_ = false;
+};
+
+// One connect through the engine, from the start of its worker.
+std::optional<Marks> EngineConnect(TimingWindow& window, int type, const std::string& port) {
   auto& state = tunnel::State();
   state.connectionType = type;
   state.serverPort.Set(port);
   const auto start = Clock::now();
+  window.Begin(start);
   tunnel::StartOpenVpnWorker();
-  Clock::time_point up;
-  const bool ok = window.WaitConnected(up);
+  auto marks = window.WaitConnected();
   tunnel::StartStopOpenVpnWorker();
   window.WaitEnded();
   tunnel::WaitForWorkers(30s);
-  if (!ok) return std::nullopt;
-  if (const auto started = window.Started()) beforeStart = Ms(*started - start);
-  return Ms(up - start);
+  return marks;
 }
 
-// One bare OpenVPN with the same configuration (credentials from a file),
-// from its start to "Initialization Sequence Completed" on its output.
-std::optional<double> BareConnect() {
+// A bare OpenVPN in the program's "openvpn" folder with `args`, from its
+// start to "Initialization Sequence Completed" on its output. With a
+// management socket path, connects to it as early as it can and answers the
+// credentials query in one write.
+std::optional<Marks> BareConnect(const std::vector<std::string>& args, const std::string& socketPath) {
   platform::PipePair out;
   if (!platform::CreatePipe(out)) return std::nullopt;
   platform::LaunchOptions launch;
   launch.program = "/usr/sbin/openvpn";
-  launch.argv = {"openvpn", "--config", "bare.ovpn"};
+  launch.argv = args;
   launch.workingDir = std::filesystem::absolute("openvpn").string();
   launch.stdoutFd = out.write.Get();
   launch.stderrFd = out.write.Get();
   int error = 0;
+  Marks marks;
   const auto start = Clock::now();
   auto process = platform::MakeSystemLauncher()->Start(launch, error);
   if (!process) return std::nullopt;
+  marks[kSpawned] = Ms(Clock::now() - start);
   out.write.Close();
-  platform::PipeReader reader(std::move(out.read));
-  std::string seen;
-  std::optional<double> result;
+
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+  int sock = -1;
+  bool answered = socketPath.empty();
+  std::string seen, said;
   char buf[4096];
-  while (!result) {
-    reader.WaitReadable(1000ms);
-    std::size_t got = 0;
-    if (reader.Peek(buf, sizeof buf, got) != platform::PipeStatus::kOk) break;
-    if (got == 0) continue;
-    (void)reader.Read(buf, got, got);
-    seen.append(buf, got);
-    if (seen.find("Initialization Sequence Completed") != std::string::npos)
-      result = Ms(Clock::now() - start);
-    if (Clock::now() - start > 30s) break;
+  for (bool done = false; !done && Clock::now() - start < 30s;) {
+    if (sock < 0 && !answered) {
+      sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::connect(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        marks[kMgmt] = Ms(Clock::now() - start);
+      } else {
+        ::close(sock);
+        sock = -1;
+      }
+    }
+    pollfd fds[2] = {{out.read.Get(), POLLIN, 0}, {sock, POLLIN, 0}};
+    // Until the socket is there it is looked for every millisecond.
+    ::poll(fds, 2, sock < 0 && !answered ? 1 : 1000);
+    if (fds[1].revents) {
+      const auto n = ::read(sock, buf, sizeof buf);
+      if (n <= 0) {
+        ::close(sock);
+        sock = -1;
+        answered = true;
+      } else {
+        said.append(buf, static_cast<std::size_t>(n));
+        if (!answered && said.find(">PASSWORD:Need 'Auth'") != std::string::npos) {
+          const std::string answer = tunnel::mgmt::AuthAnswer(lab::kUser, lab::kPassword);
+          answered = ::write(sock, answer.data(), answer.size()) == static_cast<ssize_t>(answer.size());
+          marks[kCreds] = Ms(Clock::now() - start);
+        }
+      }
+    }
+    if (fds[0].revents) {
+      const auto n = ::read(out.read.Get(), buf, sizeof buf);
+      if (n <= 0) break;
+      seen.append(buf, static_cast<std::size_t>(n));
+      if (seen.find("Initialization Sequence Completed") != std::string::npos) {
+        marks[kConnected] = Ms(Clock::now() - start);
+        done = true;
+      }
+      if (seen.size() > 8192) seen.erase(0, seen.size() - 64);
+    }
   }
+  if (sock >= 0) ::close(sock);
   ::kill(process->Pid(), SIGTERM);
   process->Wait();
-  return result;
+  if (!marks[kConnected]) return std::nullopt;
+  return marks;
 }
 
-struct Stats {
-  double median, mean, min, max;
-};
-Stats Summarise(std::vector<double> v) {
+double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  const double mean = std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size());
-  const double median = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-  return {median, mean, v.front(), v.back()};
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+std::vector<double> Column(const std::vector<Marks>& rounds, int step) {
+  std::vector<double> v;
+  for (const auto& m : rounds)
+    if (m[step]) v.push_back(*m[step]);
+  return v;
+}
+
+std::string Cell(const std::vector<Marks>& rounds, int step) {
+  const auto v = Column(rounds, step);
+  if (v.empty()) return "-";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f (%.2f-%.2f)", Median(v), *std::min_element(v.begin(), v.end()),
+                *std::max_element(v.begin(), v.end()));
+  return text;
+}
+
+struct Ratios {
+  double ofMedians, medianOfRounds, min, max;
+};
+Ratios Compare(const std::vector<Marks>& engine, const std::vector<Marks>& bare) {
+  std::vector<double> perRound;
+  for (std::size_t i = 0; i < engine.size() && i < bare.size(); ++i)
+    perRound.push_back(*engine[i][kConnected] / *bare[i][kConnected]);
+  return {Median(Column(engine, kConnected)) / Median(Column(bare, kConnected)), Median(perRound),
+          *std::min_element(perRound.begin(), perRound.end()),
+          *std::max_element(perRound.begin(), perRound.end())};
 }
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
+  const bool perRound = argc > 2 && std::string(argv[2]) == "-v";
   const auto found = lab::Lab::FromEnvironment();
   if (!found) {
     std::fprintf(stderr, "run through bench/tunnel/run.sh\n");
@@ -168,20 +246,27 @@ int main(int argc, char* argv[]) {
   log::SetLogPath((folder / "err.log").string());
   lab::Shell("openvpn --mktun --dev marevo0 --dev-type tap");
   lab::WriteText("openvpn/creds.txt", std::string(lab::kUser) + "\n" + lab::kPassword + "\n");
+  const std::string bareSocket = (folder / "openvpn" / "bare_mgmt").string();
 
   // The engine writes every status text to standard error; keep the table clean.
   if (!std::freopen("/dev/null", "w", stderr)) return 1;
   auto window = std::make_shared<TimingWindow>();
   auto& state = tunnel::State();
   state.SetWindow(window);
+  auto services = tunnel::SystemServices();
+  services.connectStep = [window](tunnel::ConnectStep step) {
+    switch (step) {
+      case tunnel::ConnectStep::kWorkerStarted: return window->Step(kWorker);
+      case tunnel::ConnectStep::kBeforeSpawn: return window->Step(kBeforeSpawn);
+      case tunnel::ConnectStep::kSpawned: return window->Step(kSpawned);
+      case tunnel::ConnectStep::kManagementConnected: return window->Step(kMgmt);
+      case tunnel::ConnectStep::kCredentialsSent: return window->Step(kCreds);
+    }
+  };
+  state.SetServices(services);
   session::SetLogin(lab::kUser, lab::kPassword);
   state.serverAddress.Set(l.serverIp);
 
-  std::printf("%d rounds each, milliseconds (median / mean / min / max)\n", rounds);
-  std::printf("%-5s %-36s %-36s %s\n", "", "engine: start to OnConnected",
-              "bare openvpn: start to Init...Completed",
-              "median difference, ratio of medians, median of paired ratios (min-max) (goal <= 1.05), "
-              "engine before OpenVPN starts");
   struct Proto {
     const char* name;
     int type;
@@ -189,41 +274,68 @@ int main(int argc, char* argv[]) {
   } protos[] = {{"UDP", tunnel::kTypeOpenVpnUdp, "1194"}, {"TCP", tunnel::kTypeOpenVpnTcp, "1443"}};
   int status = 0;
   for (const auto& p : protos) {
-    std::vector<double> engine, bare, ratios, before;
-    for (int i = 0; i < rounds; ++i) {
-      // Each round runs the pair side by side, in turns first, so that a
-      // slow moment of the machine weighs on both alike.
-      std::optional<double> e, b;
-      double beforeStart = 0;
-      auto runEngine = [&] { e = EngineConnect(*window, p.type, p.port, beforeStart); };
-      auto runBare = [&] {
-        // The same configuration the engine writes, with the credentials from a file.
-        lab::WriteText("openvpn/bare.ovpn",
-                       lab::ReadText("openvpn/client.ovpn") + "auth-user-pass creds.txt\n");
-        b = BareConnect();
-      };
-      if (i == 0 || i % 2) {
-        runEngine();  // the first round writes client.ovpn for the bare run
-        runBare();
-      } else {
-        runBare();
-        runEngine();
-      }
-      if (e) engine.push_back(*e), before.push_back(beforeStart);
-      if (b) bare.push_back(*b);
-      if (e && b) ratios.push_back(*e / *b);
-    }
-    if (engine.empty() || bare.empty()) {
-      std::printf("%-5s failed (%zu engine, %zu bare connects)\n", p.name, engine.size(), bare.size());
+    // The bare sides run what the engine writes for this server.
+    auto engineRun = [&] { return EngineConnect(*window, p.type, p.port); };
+    if (!engineRun()) {
+      std::printf("%-4s the engine does not connect\n", p.name);
       status = 1;
       continue;
     }
-    const Stats e = Summarise(engine), b = Summarise(bare), r = Summarise(ratios), s0 = Summarise(before);
-    char left[64], right[64];
-    std::snprintf(left, sizeof left, "%.1f / %.1f / %.1f / %.1f", e.median, e.mean, e.min, e.max);
-    std::snprintf(right, sizeof right, "%.1f / %.1f / %.1f / %.1f", b.median, b.mean, b.min, b.max);
-    std::printf("%-5s %-36s %-36s %+.1f  %.2f  %.2f (%.2f-%.2f)  %.1f\n", p.name, left, right,
-                e.median - b.median, e.median / b.median, r.median, r.min, r.max, s0.median);
+    lab::WriteText("openvpn/bare.ovpn", lab::ReadText("openvpn/client.ovpn") + "auth-user-pass creds.txt\n");
+    auto mgmtRun = [&] {
+      return BareConnect({"openvpn", "--config", "client.ovpn", "--management", bareSocket, "unix",
+                          "--management-query-passwords"},
+                         bareSocket);
+    };
+    auto fileRun = [&] { return BareConnect({"openvpn", "--config", "bare.ovpn"}, ""); };
+    (void)mgmtRun(), (void)fileRun();  // warm every side's caches alike
+
+    std::vector<Marks> engine, mgmt, file;
+    int failed = 0;
+    for (int i = 0; i < rounds; ++i) {
+      // Each round runs the three side by side, each first in turn, so that
+      // a slow moment of the machine weighs on all alike. A round counts
+      // only when all three connected.
+      std::optional<Marks> e, m, f;
+      for (int k = 0; k < 3; ++k) {
+        switch ((i + k) % 3) {
+          case 0: e = engineRun(); break;
+          case 1: m = mgmtRun(); break;
+          case 2: f = fileRun(); break;
+        }
+      }
+      if (!e || !m || !f) {
+        ++failed;
+        continue;
+      }
+      engine.push_back(*e), mgmt.push_back(*m), file.push_back(*f);
+      if (perRound)
+        std::printf("%s round %2d: engine %.2f (spawned %.2f), bare mgmt %.2f (spawned %.2f), bare file %.2f\n",
+                    p.name, i, *(*e)[kConnected], (*e)[kSpawned].value_or(0), *(*m)[kConnected],
+                    *(*m)[kSpawned], *(*f)[kConnected]);
+    }
+    if (engine.empty()) {
+      std::printf("%-4s failed (%d of %d rounds)\n", p.name, failed, rounds);
+      status = 1;
+      continue;
+    }
+    std::printf("%s: %zu rounds (%d failed); ms from each side's start, median (min-max)\n", p.name,
+                engine.size(), failed);
+    std::printf("  %-22s %-24s %-24s %s\n", "step", "engine", "bare mgmt", "bare file");
+    for (int s = 0; s < kSteps; ++s)
+      std::printf("  %-22s %-24s %-24s %s\n", kStepNames[s], Cell(engine, s).c_str(),
+                  Cell(mgmt, s).c_str(), Cell(file, s).c_str());
+    const Ratios rm = Compare(engine, mgmt), rf = Compare(engine, file);
+    std::printf("  ratio to bare mgmt: %.3f of medians, %.3f median of rounds (%.2f-%.2f)\n",
+                rm.ofMedians, rm.medianOfRounds, rm.min, rm.max);
+    std::printf("  ratio to bare file: %.3f of medians, %.3f median of rounds (%.2f-%.2f)\n",
+                rf.ofMedians, rf.medianOfRounds, rf.min, rf.max);
+    // For run.sh, which sums several runs up.
+    std::printf("RESULT %s %.2f %.2f %.2f %.4f %.4f %.4f %.4f\n", p.name,
+                Median(Column(engine, kConnected)), Median(Column(mgmt, kConnected)),
+                Median(Column(file, kConnected)), rm.ofMedians, rm.medianOfRounds, rf.ofMedians,
+                rf.medianOfRounds);
+    std::fflush(stdout);
   }
   state.SetWindow(nullptr);
   return status;

@@ -1,6 +1,7 @@
 #pragma once
 // File-system calls the rest of the program needs. Paths are UTF-8 and,
 // unless absolute, relative to the current directory (the program folder).
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -13,6 +14,21 @@ bool DirectoryExists(const std::string& path);
 bool PathExists(const std::string& path);
 bool RegularFileExists(const std::string& path);
 [[nodiscard]] bool CreateDirectory(const std::string& path);
+
+// What tells one version of a regular file from another without reading
+// it: which file it is, its size and its modification and change times
+// (nanoseconds since 1970; the change time moves on every write and cannot
+// be set back).
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t file = 0;
+  std::int64_t size = 0;
+  std::int64_t modified = 0;
+  std::int64_t changed = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+// nullopt when there is no regular file at the path.
+std::optional<FileStamp> StampOf(const std::string& path);
 
 // Whole-file read; nullopt when the file cannot be read.
 std::optional<std::string> ReadFile(const std::string& path);

@@ -67,6 +67,54 @@ void Reap(platform::Process& process, std::chrono::milliseconds grace) {
   process.Wait();
 }
 
+// OpenVPN's log of one run, held open for it: a connect brings a few dozen
+// pieces, and opening the file for each cost more than writing them. When it
+// cannot be opened at the start, each piece tries on its own as before.
+class RunLog {
+ public:
+  RunLog() : file_(fs::OpenLogFile(kOpenVpnLog, true)) {
+    if (file_) {
+      Write("\xEF\xBB\xBF" "Openvpn Connect...");
+    } else {
+      AppendOpenVpnLog("Openvpn Connect...", true);
+    }
+  }
+  ~RunLog() { Close(); }
+  RunLog(const RunLog&) = delete;
+  RunLog& operator=(const RunLog&) = delete;
+
+  void Append(std::string_view bytes) {
+    if (!file_) return AppendOpenVpnLog(bytes, false);
+    Write(bytes);
+  }
+  void Close() {
+    if (file_) std::fclose(file_);
+    file_ = nullptr;
+  }
+
+ private:
+  // Each piece reaches the file at once, as if it had been closed after it.
+  void Write(std::string_view bytes) {
+    std::fwrite(bytes.data(), 1, bytes.size(), file_);
+    std::fflush(file_);
+  }
+  std::FILE* file_;
+};
+
+std::int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// File times move in steps (of up to two seconds, by file system), so a
+// file written twice within one step keeps its stamp. A stamp counts only
+// when it was already that much older than the moment it was taken.
+bool Settled(const TunnelState::WrittenConfig& c) {
+  constexpr std::int64_t kStepNs = 2'000'000'000;
+  return std::max(c.templateFile.changed, c.clientFile.changed) + kStepNs <= c.noted;
+}
+
 }  // namespace
 
 std::string GetAdapterAddress(const std::string& adapterId) {
@@ -107,6 +155,21 @@ std::string BuildClientConfig(std::string_view templateText, std::string_view ip
 
 bool GenerateClientConfig() {
   auto& state = State();
+  const std::string address = state.serverAddress.Get();
+  const std::string port = state.serverPort.Get();
+  const bool tcp = state.connectionType == kTypeOpenVpnTcp;
+  // The time first and then the stamps, so that a change after them shows
+  // as a new stamp at the next connect.
+  const std::int64_t noted = NowNs();
+  const auto templateStamp = fs::StampOf(kTemplatePath);
+  auto clientStamp = fs::StampOf(kClientConfigPath);
+  if (templateStamp && clientStamp) {
+    const auto last = state.writtenConfig.Get();
+    if (last && last->address == address && last->port == port && last->tcp == tcp &&
+        last->templateFile == *templateStamp && last->clientFile == *clientStamp &&
+        Settled(*last))
+      return true;
+  }
   if (!FileExists(kTemplatePath)) {
     char text[512];
     std::snprintf(text, sizeof text, "配置文件%s不存在,请检查安装目录", kTemplatePath);
@@ -118,16 +181,22 @@ bool GenerateClientConfig() {
     ReportStatus(lang::Translate("str_openfile_failed"));
     return false;
   }
-  const std::string out = BuildClientConfig(*source, state.serverAddress.Get(),
-                                            state.serverPort.Get(),
-                                            state.connectionType == kTypeOpenVpnTcp);
+  const std::string out = BuildClientConfig(*source, address, port, tcp);
   // Most connects go to a server used before: a file that already says
   // this is left as it is, which spares the write and its flush to disk.
-  if (fs::ReadFile(kClientConfigPath) == std::optional<std::string>(out)) return true;
-  if (!fs::WriteFileAtomic(kClientConfigPath, out)) {
-    ReportStatus(lang::Translate("str_openfile_failed"));
-    return false;
+  if (fs::ReadFile(kClientConfigPath) != std::optional<std::string>(out)) {
+    if (!fs::WriteFileAtomic(kClientConfigPath, out)) {
+      state.writtenConfig.Set(std::nullopt);
+      ReportStatus(lang::Translate("str_openfile_failed"));
+      return false;
+    }
+    clientStamp = fs::StampOf(kClientConfigPath);
   }
+  state.writtenConfig.Set(templateStamp && clientStamp
+                              ? std::optional(TunnelState::WrittenConfig{address, port, tcp,
+                                                                         *templateStamp,
+                                                                         *clientStamp, noted})
+                              : std::nullopt);
   return true;
 }
 
@@ -184,9 +253,16 @@ void RunOpenVpn() {
     ConnectFailed(lang::Translate("str_server_invalid"));
     return;
   }
-  RecordDefaultRoute();
+  const auto services = state.GetServices();
+  auto mark = [&services](ConnectStep step) {
+    if (services.connectStep) services.connectStep(step);
+  };
   const bool routesBefore = state.routeMode == kRouteBefore;
-  if (routesBefore) AddRoutes(kRouteBefore);
+  if (routesBefore) {
+    // The tables of mode 1 go in now and need the default route for it.
+    RecordDefaultRoute();
+    AddRoutes(kRouteBefore);
+  }
   // A failure before the process runs ends the connect; the routes of mode
   // 1 go again, or a later connect would send those networks outside.
   auto startFailed = [&] {
@@ -197,6 +273,7 @@ void RunOpenVpn() {
   platform::PipePair output, input;
   if (!platform::CreatePipe(output) || !platform::CreatePipe(input)) return startFailed();
   if (!GenerateClientConfig()) return startFailed();
+  mark(ConnectStep::kBeforeSpawn);
   std::shared_ptr<platform::Process> process =
       RunInFolder(kCommandLine, kOpenVpnProgram, kOpenVpnFolder, input.read.Get(),
                   output.write.Get(), output.write.Get());
@@ -204,6 +281,7 @@ void RunOpenVpn() {
     log::WriteLogLine("创建进程出错");
     return startFailed();
   }
+  mark(ConnectStep::kSpawned);
   auto credential = [](const std::string& text) {
     return utf::TruncateBytes(codec::Utf8ToLocale(text), kCredentialBytes);
   };
@@ -217,9 +295,13 @@ void RunOpenVpn() {
   input.read.Close();
   ReportStatus(lang::Translate("str_connecting"));
   state.inactivityCount = 0;
-  AppendOpenVpnLog("Openvpn Connect...", true);
+  RunLog runLog;
+  // Otherwise the default route is needed only once the tunnel is up, and it
+  // is looked up while OpenVPN starts. OpenVPN can change no route before it
+  // has the credentials, and those are answered below, after this.
+  if (!routesBefore) RecordDefaultRoute();
 
-  const auto grace = state.GetServices().stopGrace;
+  const auto grace = services.stopGrace;
   platform::PipeReader reader(std::move(output.read));
   mgmt::LineSplitter lines;
   std::optional<std::chrono::steady_clock::time_point> killAt;
@@ -227,7 +309,10 @@ void RunOpenVpn() {
   for (;;) {
     // Lowered before the request is looked at, so none can slip past the wait.
     management->Wake().Clear();
+    const bool wasConnected = management->Connected(), wasAnswered = management->Answered();
     management->Service();
+    if (!wasConnected && management->Connected()) mark(ConnectStep::kManagementConnected);
+    if (!wasAnswered && management->Answered()) mark(ConnectStep::kCredentialsSent);
     if (management->Answered() && !password.empty()) {
       // Answered over the management socket: the prompts on standard input
       // will not come, and the credentials are not kept.
@@ -280,9 +365,10 @@ void RunOpenVpn() {
         if (auto device = ReportedAdapter(*line)) state.tapGuidReported.Set(*device);
         OnOpenVpnLine(*line);
       }
-      AppendOpenVpnLog(text, false);
+      runLog.Append(text);
     }
   }
+  runLog.Close();
   secret::Wipe(userName);
   secret::Wipe(password);
   state.management.With([&](std::shared_ptr<OpenVpnManagement>& held) {

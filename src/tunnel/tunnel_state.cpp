@@ -58,6 +58,7 @@ void TunnelState::Reset() {
   routeMode = 0;
   useIpsec = 0;
   defaultRoute.Set(std::nullopt);
+  writtenConfig.Set(std::nullopt);
   mainWindow_.Set({});
   services_.Set(SystemServices());
 }

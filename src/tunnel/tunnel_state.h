@@ -14,6 +14,7 @@
 
 #include "app/guarded.h"
 #include "platform/dialer.h"
+#include "platform/fs.h"
 #include "platform/net_interfaces.h"
 #include "platform/process.h"
 #include "tunnel/tunnel_window.h"
@@ -40,6 +41,16 @@ class AutoResetEvent {
   bool signalled_ = false;
 };
 
+// The points an OpenVPN connect passes, in order, for a measurement of
+// where its time goes.
+enum class ConnectStep {
+  kWorkerStarted,        // the worker runs
+  kBeforeSpawn,          // everything OpenVPN needs is in place
+  kSpawned,              // the process runs
+  kManagementConnected,  // its management socket is connected
+  kCredentialsSent,      // the credentials query is answered
+};
+
 // The platform services the engine works through. Tests put doubles in
 // their place; the program uses `SystemServices()`.
 struct Services {
@@ -52,6 +63,9 @@ struct Services {
   // How long OpenVPN may take to end after it was asked to (it tells a UDP
   // server and removes its addresses and routes) before it is killed.
   std::chrono::milliseconds stopGrace{10000};
+  // Told each step of an OpenVPN connect when it is reached, on the worker's
+  // thread; unset in the program.
+  std::function<void(ConnectStep)> connectStep;
 };
 
 // Launcher and interfaces of this system; no dialer and no message box (the
@@ -88,6 +102,15 @@ struct TunnelState {
   // The default route as it was before the tunnel started: what "default"
   // in the route tables means. Noted at the start of every connect.
   Guarded<std::optional<platform::NetInterfaces::DefaultRoute>> defaultRoute;
+  // The client configuration the last OpenVPN connect left in place, so
+  // that the next one to the same server need not read or write it again.
+  struct WrittenConfig {
+    std::string address, port;
+    bool tcp = false;
+    fs::FileStamp templateFile, clientFile;
+    std::int64_t noted = 0;  // when the stamps were taken, ns since 1970
+  };
+  Guarded<std::optional<WrittenConfig>> writtenConfig;
 
   // The main window, or null when there is none (any more).
   std::shared_ptr<TunnelWindow> Window() const;

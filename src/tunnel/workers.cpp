@@ -203,6 +203,7 @@ void DialWorker() {
 
 void OpenVpnWorker() {
   auto& state = State();
+  if (const auto step = state.GetServices().connectStep) step(ConnectStep::kWorkerStarted);
   state.tapGuidListed.Set("");
   state.tapGuidReported.Set("");
   auto done = state.tapDoneEvent.With([](std::shared_ptr<AutoResetEvent>& event) {

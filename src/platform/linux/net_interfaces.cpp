@@ -1,9 +1,11 @@
 #include "platform/net_interfaces.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "platform/route_apply.h"
 
@@ -16,28 +18,26 @@ class SystemNetInterfaces final : public NetInterfaces {
     return !name.empty() && ::if_nametoindex(name.c_str()) != 0;
   }
 
+  // One question to the kernel for the one device, rather than a listing
+  // of all of them: it is asked the moment a tunnel comes up. The kernel
+  // answers with the first address labelled with the name, as a listing
+  // would show it first under that name.
   std::string IPv4Address(const std::string& name) override {
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return "";
-    std::string found;
-    bool seen = false;
-    for (ifaddrs* a = list; a; a = a->ifa_next) {
-      if (!a->ifa_name || name != a->ifa_name) continue;
-      seen = true;
-      if (a->ifa_addr && a->ifa_addr->sa_family == AF_INET) {
-        char text[INET_ADDRSTRLEN] = {};
-        const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
-        if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) {
-          found = text;
-          break;
-        }
-      }
+    ifreq request{};
+    if (name.empty() || name.size() >= sizeof request.ifr_name) return "";
+    name.copy(request.ifr_name, name.size());
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return "";
+    const int rc = ::ioctl(s, SIOCGIFADDR, &request);
+    ::close(s);
+    if (rc != 0) {
+      // An interface without an IPv4 address is listed the way the original
+      // listing shows one: with the empty address.
+      return Exists(name) ? "0.0.0.0" : "";
     }
-    ::freeifaddrs(list);
-    if (!found.empty()) return found;
-    // An interface without an IPv4 address is listed the way the original
-    // listing shows one: with the empty address.
-    return seen || Exists(name) ? "0.0.0.0" : "";
+    char text[INET_ADDRSTRLEN] = {};
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&request.ifr_addr);
+    return ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) ? text : "";
   }
 
   std::optional<DefaultRoute> CurrentDefaultRoute() override { return routes::FindDefaultRoute(); }

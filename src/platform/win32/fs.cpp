@@ -19,6 +19,26 @@ DWORD Attributes(const std::string& path) { return ::GetFileAttributesW(win32::W
 
 }  // namespace
 
+std::optional<FileStamp> StampOf(const std::string& path) {
+  const HANDLE h = ::CreateFileW(win32::Wide(path).c_str(), FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info{};
+  FILE_BASIC_INFO basic{};
+  const bool ok = ::GetFileInformationByHandle(h, &info) &&
+                  ::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) &&
+                  !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE));
+  ::CloseHandle(h);
+  if (!ok) return std::nullopt;
+  auto join = [](DWORD high, DWORD low) { return (std::uint64_t{high} << 32) | low; };
+  // From 100-nanosecond units since 1601.
+  auto ns = [](LARGE_INTEGER t) { return (t.QuadPart - 116444736000000000LL) * 100; };
+  return FileStamp{info.dwVolumeSerialNumber, join(info.nFileIndexHigh, info.nFileIndexLow),
+                   static_cast<std::int64_t>(join(info.nFileSizeHigh, info.nFileSizeLow)),
+                   ns(basic.LastWriteTime), ns(basic.ChangeTime)};
+}
+
 bool DirectoryExists(const std::string& path) {
   const DWORD a = Attributes(path);
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);

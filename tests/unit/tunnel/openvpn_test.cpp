@@ -1,12 +1,16 @@
 // The OpenVPN tunnel without the OpenVPN program: the configuration written
 // from the template, the reactions to its output, its end and the stop.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -69,6 +73,76 @@ TEST_F(OpenVpnTest, ClientConfigFromTheTemplate) {
     ASSERT_EQ(::stat(kClientConfigPath, &after), 0);
     EXPECT_EQ(before.st_ino, after.st_ino) << c.type;
   }
+}
+
+// A connect to the server of the last one leaves its configuration alone
+// while neither file changed. Any change between connects writes it anew:
+// to the template or the written file (also one that keeps the size and
+// the modification time, or comes within the same tick of the file
+// times), or to the server's values.
+TEST_F(OpenVpnTest, AChangeBetweenConnectsWritesTheConfigurationAnew) {
+  namespace sfs = std::filesystem;
+  const std::string tmpl = "remote {ip} {port}\nproto {proto_name}\n";
+  auto expected = [] {
+    return BuildClientConfig(test::ReadBytes(kTemplatePath), State().serverAddress.Get(),
+                             State().serverPort.Get(), State().connectionType == kTypeOpenVpnTcp);
+  };
+  auto sameSizeEdit = [](const char* path) {
+    const auto when = sfs::last_write_time(path);
+    std::string text = test::ReadBytes(path);
+    std::reverse(text.begin(), text.end());
+    test::WriteBytes(path, text);  // in place: the same file
+    sfs::last_write_time(path, when);
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  } cases[] = {
+      {"nothing", [] {}},
+      {"template edited, same size and time", [&] { sameSizeEdit(kTemplatePath); }},
+      {"template replaced, same size and time",
+       [&] {
+         const auto when = sfs::last_write_time(kTemplatePath);
+         test::WriteBytes("other", "remote {port} {ip}\nproto {proto_name}\n");
+         sfs::last_write_time("other", when);
+         sfs::rename("other", kTemplatePath);
+       }},
+      {"configuration edited, same size and time", [&] { sameSizeEdit(kClientConfigPath); }},
+      {"configuration removed", [] { sfs::remove(kClientConfigPath); }},
+      {"another address", [] { State().serverAddress.Set("10.213.0.9"); }},
+      {"another port", [] { State().serverPort.Set("1195"); }},
+      {"another protocol", [] { State().connectionType = kTypeOpenVpnTcp; }},
+  };
+  const auto top = sfs::current_path();
+  // Within one tick of the file times: no stamp can tell the edit.
+  test::WriteBytes(kTemplatePath, tmpl);
+  ASSERT_TRUE(GenerateClientConfig());
+  ASSERT_TRUE(GenerateClientConfig());
+  sameSizeEdit(kTemplatePath);
+  ASSERT_TRUE(GenerateClientConfig());
+  EXPECT_EQ(test::ReadBytes(kClientConfigPath), expected()) << "at once";
+
+  // Each case in a folder of its own, its files older than any tick.
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    sfs::create_directories(top / std::to_string(i));
+    sfs::current_path(top / std::to_string(i));
+    test::WriteBytes(kTemplatePath, tmpl);
+    ASSERT_TRUE(GenerateClientConfig());
+  }
+  std::this_thread::sleep_for(2100ms);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    sfs::current_path(top / std::to_string(i));
+    State().serverAddress.Set("10.213.0.1");
+    State().serverPort.Set("1194");
+    State().connectionType = kTypeOpenVpnUdp;
+    ASSERT_TRUE(GenerateClientConfig());
+    ASSERT_TRUE(GenerateClientConfig());
+    cases[i].change();
+    ASSERT_TRUE(GenerateClientConfig());
+    EXPECT_EQ(test::ReadBytes(kClientConfigPath), expected());
+  }
+  sfs::current_path(top);
 }
 
 TEST_F(OpenVpnTest, ATemplateWithoutPlaceholdersIsCopied) {
@@ -277,9 +351,13 @@ TEST(ReportedAdapter, TheDeviceOpenVpnNames) {
 
 // A management socket that talks like OpenVPN's: a greeting and the
 // credentials query when a client connects; it keeps what it receives.
+// OpenVPN's management socket, played by the test: greets, asks for the
+// credentials and collects what it is sent (`onReceived` sees it all so far).
 class FakeManagement {
  public:
-  explicit FakeManagement(std::string path) : path_(std::move(path)) {
+  explicit FakeManagement(std::string path,
+                          std::function<void(const std::string& received)> onReceived = nullptr)
+      : path_(std::move(path)), onReceived_(std::move(onReceived)) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -295,8 +373,13 @@ class FakeManagement {
       char buf[256];
       ssize_t n;
       while ((n = ::read(c, buf, sizeof buf)) > 0) {
-        std::lock_guard lock(mutex_);
-        received_.append(buf, static_cast<std::size_t>(n));
+        std::string all;
+        {
+          std::lock_guard lock(mutex_);
+          received_.append(buf, static_cast<std::size_t>(n));
+          all = received_;
+        }
+        if (onReceived_) onReceived_(all);
       }
       ::close(c);
     });
@@ -314,6 +397,7 @@ class FakeManagement {
 
  private:
   std::string path_;
+  std::function<void(const std::string&)> onReceived_;
   int fd_;
   std::thread thread_;
   std::mutex mutex_;
@@ -341,6 +425,52 @@ TEST_F(OpenVpnTest, TheManagementConnectionAnswersOnceAndPassesAStopOn) {
   ASSERT_TRUE(management.SendStop());
   EXPECT_TRUE(test::Eventually([&] { return openVpn.Received() == answer + "signal SIGTERM\n"; }, 5s));
   management.Close();
+}
+
+// The default route is noted anew for each connect, before the credentials
+// go out: only with them can OpenVPN bring the tunnel up and replace it.
+TEST_F(OpenVpnTest, TheDefaultRouteIsNotedBeforeTheCredentialsGoOut) {
+  using Route = platform::NetInterfaces::DefaultRoute;
+  test::WriteBytes(kTemplatePath, "remote {ip} {port}\n");
+  test::WriteBytes("openvpn/openvpn", "");
+  test::WriteBytes("route/mvroute", "");
+  session::SetLogin("alice", "secret");
+  struct Case {
+    int mode;
+    Route before;
+  } cases[] = {
+      {kRouteNone, {"192.0.2.1", "eth0"}},
+      {kRouteRegion, {"198.51.100.1", "wlan0"}},  // the machine moved since
+      {kRouteBefore, {"", "wwan0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    State().routeMode = c.mode;
+    interfaces_->SetDefaultRoute(c.before);
+    // OpenVPN's output stays open until the credentials have arrived; they
+    // bring the tunnel's default route.
+    std::atomic<int> output{-1};
+    std::atomic<bool> answered{false};
+    launcher_->onStart = [&output](const platform::LaunchOptions& launch) {
+      if (launch.argv.at(0) == "openvpn") output = ::fcntl(launch.stdoutFd, F_DUPFD_CLOEXEC, 0);
+    };
+    FakeManagement openVpn(kExitEventPath, [&](const std::string& received) {
+      if (received.find("password") == std::string::npos) return;
+      interfaces_->SetDefaultRoute(Route{"", "marevo0"});
+      answered = true;
+      ::close(output.exchange(-1));
+    });
+    std::thread worker([] { RunOpenVpn(); });
+    if (!test::Eventually([&] { return answered.load(); }, 5s)) {
+      ADD_FAILURE() << "the credentials did not go out";
+      test::Eventually([&] { return output.load() != -1; }, 5s);
+      ::close(output.exchange(-1));  // ends the run
+    }
+    worker.join();
+    const auto noted = State().defaultRoute.Get().value_or(Route{"-", "-"});
+    EXPECT_EQ(noted.gateway + " " + noted.interface, c.before.gateway + " " + c.before.interface);
+    ASSERT_TRUE(WaitForWorkers(5s));
+  }
 }
 
 TEST_F(OpenVpnTest, AStopWithoutAManagementConnectionIsRefusedThere) {
@@ -425,6 +555,38 @@ TEST_F(OpenVpnTest, EveryLineOfAPieceCounts) {
   worker.join();
   ASSERT_TRUE(ended);
   EXPECT_EQ(window_->Outcomes(), (std::vector<std::string>{"connected", "disconnected"}));
+}
+
+// "openvpn.log" holds the run's output as it comes, each piece readable at
+// once, without the prompts; the next run starts it anew.
+TEST_F(OpenVpnTest, TheLogHoldsEachRunsOutputAsItComes) {
+  auto services = State().GetServices();
+  services.launcher = std::make_shared<test::RecordingLauncher>(platform::MakeSystemLauncher());
+  State().SetServices(services);
+  test::WriteBytes(kTemplatePath, "remote {ip} {port}\n");
+  const auto go = std::filesystem::absolute("go");
+  test::WriteBytes("openvpn/openvpn",
+                   "#!/bin/sh\nprintf 'Enter Auth Username:'\nsleep 0.05\nprintf 'before\\n'\nsleep 0.05\n"
+                   "printf 'Initialization Sequence Completed\\n'\n"
+                   "while [ ! -e " + go.string() + " ]; do sleep 0.02; done\nprintf 'after\\n'\n");
+  std::filesystem::permissions("openvpn/openvpn", std::filesystem::perms::owner_all);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    std::filesystem::remove(go);
+    auto window = std::make_shared<test::RecordingWindow>();
+    State().SetWindow(window);
+    std::thread worker([] { RunOpenVpn(); });
+    const bool connected = window->WaitForOutcomes(1, 10s);
+    // Written while the tunnel runs, and readable then.
+    EXPECT_TRUE(test::Eventually([] {
+      return test::ReadBytes(kOpenVpnLog).find("Initialization Sequence Completed\n") != std::string::npos;
+    }, 5s)) << test::ReadBytes(kOpenVpnLog);
+    test::WriteBytes(go, "");
+    worker.join();
+    ASSERT_TRUE(connected);
+    EXPECT_EQ(test::ReadBytes(kOpenVpnLog),
+              "\xEF\xBB\xBFOpenvpn Connect...before\nInitialization Sequence Completed\nafter\n");
+  }
 }
 
 TEST(ServerValues, AddressesAndPorts) {
