@@ -15,6 +15,7 @@
 #include "platform/route_table.h"
 #include "platform/secret.h"
 #include "platform/text_codec.h"
+#include "platform/tunnel_tools.h"
 #include "platform/utf.h"
 #include "tunnel/engine.h"
 #include "tunnel/management.h"
@@ -28,8 +29,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // Two blanks after the program name, as the command has always been written.
-constexpr const char* kCommandLine =
-    "openvpn  --config client.ovpn --management marevo_exit_event unix --management-query-passwords";
+std::string CommandLine() {
+  return std::string(kOpenVpnProgram) + "  --config client.ovpn " + platform::openvpn::ExitOptions(kExitEventName);
+}
 
 constexpr std::size_t kPieceBytes = 1024;
 // A credential and its CR LF fit a 128-byte buffer with its terminator.
@@ -75,6 +77,14 @@ std::string GetAdapterAddress(const std::string& adapterId) {
 }
 
 std::optional<std::string> ReportedAdapter(std::string_view piece) {
+  // Windows' OpenVPN names the adapter by its "{GUID}" in brackets.
+  constexpr std::string_view kWinMarker = "TAP-WIN32 device";
+  if (const auto win = piece.find(kWinMarker); win != std::string_view::npos) {
+    const auto open = piece.find("[{", win);
+    const auto close = open == std::string_view::npos ? open : piece.find("}]", open);
+    if (close == std::string_view::npos) return std::nullopt;
+    return std::string(piece.substr(open + 1, close - open));
+  }
   constexpr std::string_view kMarker = "TUN/TAP device ";
   const auto at = piece.find(kMarker);
   if (at == std::string_view::npos) return std::nullopt;
@@ -198,7 +208,7 @@ void RunOpenVpn() {
   if (!platform::CreatePipe(output) || !platform::CreatePipe(input)) return startFailed();
   if (!GenerateClientConfig()) return startFailed();
   std::shared_ptr<platform::Process> process =
-      RunInFolder(kCommandLine, kOpenVpnProgram, kOpenVpnFolder, input.read.Get(),
+      RunInFolder(CommandLine(), kOpenVpnProgram, kOpenVpnFolder, input.read.Get(),
                   output.write.Get(), output.write.Get());
   if (!process) {
     log::WriteLogLine("创建进程出错");
@@ -220,6 +230,9 @@ void RunOpenVpn() {
   AppendOpenVpnLog("Openvpn Connect...", true);
 
   const auto grace = state.GetServices().stopGrace;
+  // Without a management socket OpenVPN is asked to end through its exit
+  // event, and the credentials go to its prompts.
+  const bool bySocket = platform::openvpn::ExitThroughSocket();
   platform::PipeReader reader(std::move(output.read));
   mgmt::LineSplitter lines;
   std::optional<std::chrono::steady_clock::time_point> killAt;
@@ -227,7 +240,7 @@ void RunOpenVpn() {
   for (;;) {
     // Lowered before the request is looked at, so none can slip past the wait.
     management->Wake().Clear();
-    management->Service();
+    if (bySocket) management->Service();
     if (management->Answered() && !password.empty()) {
       // Answered over the management socket: the prompts on standard input
       // will not come, and the credentials are not kept.
@@ -235,9 +248,11 @@ void RunOpenVpn() {
       secret::Wipe(password);
     }
     if (management->TakeStopRequest() && !killAt) {
-      // OpenVPN that cannot be told is asked through a signal; either way
-      // it may take the grace period to leave in good order.
-      if (!management->SendStop()) (void)process->Stop();
+      // OpenVPN that cannot be told is asked by the system (a signal, or an
+      // end at once where there is none); either way it may take the grace
+      // period to leave in good order.
+      const bool asked = bySocket ? management->SendStop() : platform::openvpn::SignalExit(kExitEventName);
+      if (!asked) (void)process->Stop();
       killAt = std::chrono::steady_clock::now() + grace;
     }
     std::size_t available = 0;
@@ -246,7 +261,7 @@ void RunOpenVpn() {
       // Output, management and a stop request all wake the wait at once. Only
       // while OpenVPN has not opened its socket is it looked for again now
       // and then (its output says when it listens).
-      auto timeout = management->Connected() || management->Answered() ? -1ms : 50ms;
+      auto timeout = !bySocket || management->Connected() || management->Answered() ? -1ms : 50ms;
       if (killAt) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             *killAt - std::chrono::steady_clock::now());
