@@ -58,8 +58,9 @@ enum class Removal { kNothingInstalled, kRemoved, kFailed };
 class Device {
  public:
   virtual ~Device() = default;
-  // The adapter there is now, by the name its address is looked up by;
-  // nullopt when there is none.
+  // The adapter there is now, by the name its address is looked up by; ""
+  // when there is none; nullopt when the system could not be asked (then
+  // nothing is to be installed either).
   virtual std::optional<std::string> Find(const Runner& run) = 0;
   virtual HelperCommand InstallCommand() const = 0;
   // Whether the install made the device, judged after its run.

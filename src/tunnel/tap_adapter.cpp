@@ -51,7 +51,11 @@ void EnsureTapAdapter() {
   const auto listed = device->Find([](const platform::HelperCommand& command, std::size_t limit) {
     return RunHelper(command, limit, "", false);
   });
-  if (listed) {
+  if (!listed) {
+    finish(0);
+    return;
+  }
+  if (!listed->empty()) {
     state.tapGuidListed.Set(*listed);
     finish(1);
     return;

@@ -115,10 +115,10 @@ class WinTunnelTest : public test::EngineTest {
 // What the listing says decides whether the installer runs; the installer
 // runs in the driver folder of the system's width and its words decide.
 TEST_F(WinTunnelTest, TheAdapterCheckListsThenInstallsInTheDriverFolder) {
-  const std::string noAdapter = "Available TAP-WIN32 adapters [name, GUID]:\nAll TAP-Win32 adapters on this system\n";
+  const char* noAdapter = "Available TAP-WIN32 adapters [name, GUID]:\nAll TAP-Win32 adapters on this system\n";
   struct Case {
     const char* what;
-    std::string listing;
+    const char* listing;        // nullptr: no openvpn.exe shipped
     const char* installerSays;  // nullptr: no installer shipped
     int present;
     std::string listed;
@@ -136,11 +136,13 @@ TEST_F(WinTunnelTest, TheAdapterCheckListsThenInstallsInTheDriverFolder) {
        {"installing the 64bit adapter (64bit)", T("str_tap_failed")}, ""},
       {"text but no braces, no installer", "Some other words from OpenVPN\n", nullptr, 0, "", {},
        "tapinstall.exe文件不存在,请检查安装目录"},
+      // Nothing can be asked: no driver is installed on a guess.
+      {"no openvpn.exe", nullptr, "Drivers installed successfully.", 0, "", {}, "openvpn.exe文件不存在,请检查安装目录"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     NextCase();
-    StandIn("openvpn/openvpn.exe", c.listing);
+    if (c.listing) StandIn("openvpn/openvpn.exe", c.listing);
     if (c.installerSays) StandIn("openvpn/driver_x64/tapinstall.exe", c.installerSays);
     State().tapDoneEvent.Set(std::make_shared<AutoResetEvent>());
     State().tapGuidListed.Set("");
@@ -150,12 +152,13 @@ TEST_F(WinTunnelTest, TheAdapterCheckListsThenInstallsInTheDriverFolder) {
     EXPECT_EQ(State().tapGuidListed.Get(), c.listed);
     EXPECT_EQ(window_->Statuses(), c.statuses);
     const auto calls = Calls();
-    ASSERT_GE(calls.size(), 1u);
-    EXPECT_TRUE(EndsWith(calls[0].program, "\\openvpn\\openvpn.exe"));
-    EXPECT_TRUE(EndsWith(calls[0].folder, "\\openvpn"));
-    EXPECT_EQ(calls[0].args, std::vector<std::string>{"--show-adapters"});
-    const bool installs = c.listed.empty() && c.installerSays;
-    ASSERT_EQ(calls.size(), installs ? 2u : 1u);
+    const bool installs = c.listing && c.listed.empty() && c.installerSays;
+    ASSERT_EQ(calls.size(), (c.listing ? 1u : 0u) + (installs ? 1u : 0u));
+    if (c.listing) {
+      EXPECT_TRUE(EndsWith(calls[0].program, "\\openvpn\\openvpn.exe"));
+      EXPECT_TRUE(EndsWith(calls[0].folder, "\\openvpn"));
+      EXPECT_EQ(calls[0].args, std::vector<std::string>{"--show-adapters"});
+    }
     if (installs) {
       EXPECT_TRUE(EndsWith(calls[1].program, "\\openvpn\\driver_x64\\tapinstall.exe"));
       EXPECT_TRUE(EndsWith(calls[1].folder, "\\openvpn\\driver_x64"));

@@ -31,10 +31,7 @@ class LinuxDevice final : public Device {
  public:
   explicit LinuxDevice(std::shared_ptr<NetInterfaces> interfaces) : interfaces_(std::move(interfaces)) {}
 
-  std::optional<std::string> Find(const Runner&) override {
-    if (Present()) return std::string(kDeviceName);
-    return std::nullopt;
-  }
+  std::optional<std::string> Find(const Runner&) override { return Present() ? kDeviceName : ""; }
   HelperCommand InstallCommand() const override { return DeviceCommand("--mktun"); }
   bool Installed(std::string_view) override { return Present(); }
   HelperCommand RemoveCommand() override {

@@ -29,7 +29,7 @@ class WinDevice final : public Device {
   std::optional<std::string> Find(const Runner& run) override {
     const auto output = run({win32::kShowAdaptersCommand, "openvpn.exe", "openvpn"}, std::string::npos);
     if (!output) return std::nullopt;
-    return win32::ListedAdapter(*output);
+    return win32::ListedAdapter(*output).value_or("");
   }
   HelperCommand InstallCommand() const override { return Installer(true); }
   bool Installed(std::string_view output) override { return win32::TapInstallSucceeded(output); }
