@@ -83,7 +83,10 @@ std::optional<std::string> ReportedAdapter(std::string_view piece) {
     const auto open = piece.find("[{", win);
     const auto close = open == std::string_view::npos ? open : piece.find("}]", open);
     if (close == std::string_view::npos) return std::nullopt;
-    return std::string(piece.substr(open + 1, close - open));
+    const auto name = piece.substr(open + 1, close - open);
+    // A GUID has no blanks; brackets further on are not this line's.
+    if (name.find_first_of(" \r\n") != std::string_view::npos) return std::nullopt;
+    return std::string(name);
   }
   constexpr std::string_view kMarker = "TUN/TAP device ";
   const auto at = piece.find(kMarker);

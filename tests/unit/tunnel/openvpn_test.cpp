@@ -275,6 +275,7 @@ TEST(ReportedAdapter, TheDeviceOpenVpnNames) {
       {"TAP-WIN32 device [x] opened {not} [{7B-02}]", "{7B-02}"},
       {"TAP-WIN32 device [{6A2F-01 opened", std::nullopt},
       {"}] before TAP-WIN32 device [Local Area Connection]", std::nullopt},
+      {"TAP-WIN32 device [{6A2F-01\nnext line}] opened", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(ReportedAdapter(c.piece), c.device) << c.piece;
 }
