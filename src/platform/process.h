@@ -164,6 +164,12 @@ class ProcessLauncher {
 // The launcher of this system.
 std::shared_ptr<ProcessLauncher> MakeSystemLauncher();
 
+// The program a command's first word names when the command runs in
+// `folder` (an absolute path): the file of that name there; where the system
+// also looks in its own folders for a bare program name, there when the
+// folder has no such file.
+std::string ProgramInFolder(const std::string& folder, const std::string& word);
+
 // Splits a command line into words at blanks and tabs; double quotes group
 // blanks into a word and are removed. No other shell syntax is interpreted.
 std::vector<std::string> SplitCommandLine(std::string_view commandLine);

@@ -26,4 +26,7 @@ bool IsWow64();
 // The process runs with the administrator's rights (effective user root).
 bool RunningAsAdministrator();
 
+// Hands a line to the system's debugger output, where it has one.
+void DebugOutput(std::string_view text);
+
 }  // namespace mv::sys

@@ -15,6 +15,7 @@
 #include "platform/route_table.h"
 #include "platform/secret.h"
 #include "platform/text_codec.h"
+#include "platform/tunnel_tools.h"
 #include "platform/utf.h"
 #include "tunnel/engine.h"
 #include "tunnel/management.h"
@@ -28,8 +29,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // Two blanks after the program name, as the command has always been written.
-constexpr const char* kCommandLine =
-    "openvpn  --config client.ovpn --management marevo_exit_event unix --management-query-passwords";
+std::string CommandLine() {
+  return std::string(kOpenVpnProgram) + "  --config client.ovpn " + platform::openvpn::ExitOptions(kExitEventName);
+}
 
 constexpr std::size_t kPieceBytes = 1024;
 // A credential and its CR LF fit a 128-byte buffer with its terminator.
@@ -123,6 +125,17 @@ std::string GetAdapterAddress(const std::string& adapterId) {
 }
 
 std::optional<std::string> ReportedAdapter(std::string_view piece) {
+  // Windows' OpenVPN names the adapter by its "{GUID}" in brackets.
+  constexpr std::string_view kWinMarker = "TAP-WIN32 device";
+  if (const auto win = piece.find(kWinMarker); win != std::string_view::npos) {
+    const auto open = piece.find("[{", win);
+    const auto close = open == std::string_view::npos ? open : piece.find("}]", open);
+    if (close == std::string_view::npos) return std::nullopt;
+    const auto name = piece.substr(open + 1, close - open);
+    // A GUID has no blanks; brackets further on are not this line's.
+    if (name.find_first_of(" \r\n") != std::string_view::npos) return std::nullopt;
+    return std::string(name);
+  }
   constexpr std::string_view kMarker = "TUN/TAP device ";
   const auto at = piece.find(kMarker);
   if (at == std::string_view::npos) return std::nullopt;
@@ -275,7 +288,7 @@ void RunOpenVpn() {
   if (!GenerateClientConfig()) return startFailed();
   mark(ConnectStep::kBeforeSpawn);
   std::shared_ptr<platform::Process> process =
-      RunInFolder(kCommandLine, kOpenVpnProgram, kOpenVpnFolder, input.read.Get(),
+      RunInFolder(CommandLine(), kOpenVpnProgram, kOpenVpnFolder, input.read.Get(),
                   output.write.Get(), output.write.Get());
   if (!process) {
     log::WriteLogLine("创建进程出错");
@@ -302,6 +315,9 @@ void RunOpenVpn() {
   if (!routesBefore) RecordDefaultRoute();
 
   const auto grace = services.stopGrace;
+  // Without a management socket OpenVPN is asked to end through its exit
+  // event, and the credentials go to its prompts.
+  const bool bySocket = platform::openvpn::ExitThroughSocket();
   platform::PipeReader reader(std::move(output.read));
   mgmt::LineSplitter lines;
   std::optional<std::chrono::steady_clock::time_point> killAt;
@@ -310,7 +326,7 @@ void RunOpenVpn() {
     // Lowered before the request is looked at, so none can slip past the wait.
     management->Wake().Clear();
     const bool wasConnected = management->Connected(), wasAnswered = management->Answered();
-    management->Service();
+    if (bySocket) management->Service();
     if (!wasConnected && management->Connected()) mark(ConnectStep::kManagementConnected);
     if (!wasAnswered && management->Answered()) mark(ConnectStep::kCredentialsSent);
     if (management->Answered() && !password.empty()) {
@@ -320,9 +336,11 @@ void RunOpenVpn() {
       secret::Wipe(password);
     }
     if (management->TakeStopRequest() && !killAt) {
-      // OpenVPN that cannot be told is asked through a signal; either way
-      // it may take the grace period to leave in good order.
-      if (!management->SendStop()) (void)process->Stop();
+      // OpenVPN that cannot be told is asked by the system (a signal, or an
+      // end at once where there is none); either way it may take the grace
+      // period to leave in good order.
+      const bool asked = bySocket ? management->SendStop() : platform::openvpn::SignalExit(kExitEventName);
+      if (!asked) (void)process->Stop();
       killAt = std::chrono::steady_clock::now() + grace;
     }
     std::size_t available = 0;
@@ -331,7 +349,7 @@ void RunOpenVpn() {
       // Output, management and a stop request all wake the wait at once. Only
       // while OpenVPN has not opened its socket is it looked for again now
       // and then (its output says when it listens).
-      auto timeout = management->Connected() || management->Answered() ? -1ms : 50ms;
+      auto timeout = !bySocket || management->Connected() || management->Answered() ? -1ms : 50ms;
       if (killAt) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             *killAt - std::chrono::steady_clock::now());

@@ -15,8 +15,8 @@ inline constexpr const char* kClientConfigPath = "openvpn/client.ovpn";
 inline constexpr const char* kOpenVpnLog = "openvpn.log";
 inline constexpr const char* kOpenVpnFolder = "openvpn";
 inline constexpr const char* kOpenVpnProgram = "openvpn" MV_EXE_SUFFIX;
-// OpenVPN's management socket, named after the exit event it replaces; it
-// lies in the "openvpn" folder.
+// OpenVPN's exit channel: its management socket (in the "openvpn" folder)
+// or its named exit event, as the system has it.
 inline constexpr const char* kExitEventName = "marevo_exit_event";
 inline constexpr const char* kExitEventPath = "openvpn/marevo_exit_event";
 
@@ -49,7 +49,8 @@ void OnOpenVpnEnded();
 // there is no such adapter.
 std::string GetAdapterAddress(const std::string& adapterId);
 
-// The device named in a piece like "TUN/TAP device marevo0 opened".
+// The device named in a piece like "TUN/TAP device marevo0 opened", or the
+// "{GUID}" in one like "TAP-WIN32 device [{GUID}] opened".
 std::optional<std::string> ReportedAdapter(std::string_view piece);
 
 

@@ -9,6 +9,7 @@
 #include "app/language.h"
 #include "app/log.h"
 #include "platform/process.h"
+#include "platform/tunnel_tools.h"
 #include "tunnel/engine.h"
 #include "tunnel/tunnel_state.h"
 #include "tunnel/workers.h"
@@ -17,15 +18,15 @@ namespace mv::tunnel {
 namespace {
 
 constexpr const char* kRouteFolder = "route";
-constexpr const char* kRouteHelper = "mvroute";
-// The flags are those the tables were always applied with; the helper
-// accepts them. The add line of mode 1 has always run two of them together.
-constexpr const char* kAddLine =
-    "mvroute /STATIC_FILE_NAME addroute.tem  /DONT_REQUIRE_URL/IPHLPAPI_ACCESS_DENIED_OK";
 constexpr std::size_t kMaxHelperOutput = 16 * 1024;
 constexpr int kMaxLoggedLines = 20;
-constexpr const char* kDeleteLine =
-    "mvroute /STATIC_FILE_NAME delroute.tem  /DONT_REQUIRE_URL /IPHLPAPI_ACCESS_DENIED_OK";
+
+// The flags are those the tables were always applied with; every helper
+// accepts them. The add line of mode 1 has always run two of them together.
+std::string TableLine(const platform::routes::Helper& helper, std::string_view table, bool joinedFlags) {
+  return helper.invocation + " /STATIC_FILE_NAME " + std::string(table) + "  /DONT_REQUIRE_URL" +
+         (joinedFlags ? "" : " ") + "/IPHLPAPI_ACCESS_DENIED_OK";
+}
 
 struct RegionTable {
   std::string_view region;
@@ -50,6 +51,7 @@ struct RouteJob {
   std::string command;
   const char* startFailure;  // log format when it cannot be started
   std::string table;         // for the log lines of its failures
+  platform::routes::Helper helper;
 };
 
 // Runs the route helper strictly one run after another, so that a delete
@@ -95,7 +97,7 @@ class RouteRunner {
     const bool piped = platform::CreatePipe(out);
     const int outFd = piped ? out.write.Get() : -1;
     int error = 0;
-    auto process = RunInFolder(job.command, kRouteHelper, kRouteFolder, -1, outFd, outFd, &error);
+    auto process = RunInFolder(job.command, job.helper.file, kRouteFolder, -1, outFd, outFd, &error);
     if (!process) {
       LogFailure(job.startFailure, error);
       return;
@@ -117,7 +119,7 @@ class RouteRunner {
     const int code = process->Wait();
     if (code == 0) return;
     // The helper names the table in each of its lines.
-    const std::string prefix = std::string(kRouteHelper) + ": ";
+    const std::string prefix = job.helper.logName + ": ";
     std::size_t at = 0;
     int lines = 0;
     while (at < said.size() && lines < kMaxLoggedLines) {
@@ -145,9 +147,10 @@ std::string DefaultRouteFlags() {
          " /DEFAULT_INTERFACE " + route->interface;
 }
 
-void Queue(std::string command, const char* startFailure, std::string table) {
-  if (!command.empty()) command += DefaultRouteFlags();
-  RouteRunner::Get().Enqueue({std::move(command), startFailure, std::move(table)});
+void Queue(const platform::routes::Helper& helper, std::string command, const char* startFailure,
+           std::string table) {
+  if (!command.empty() && helper.takesDefaultRoute) command += DefaultRouteFlags();
+  RouteRunner::Get().Enqueue({std::move(command), startFailure, std::move(table), helper});
 }
 
 }  // namespace
@@ -159,11 +162,12 @@ std::string RegionTableFile(std::string_view regionName) {
 }
 
 void AddRoutes(int mode) {
+  const auto helper = platform::routes::SystemHelper();
   std::string command;
   std::string table;
   if (mode == kRouteBefore) {
-    command = kAddLine;
     table = "addroute.tem";
+    command = TableLine(helper, table, true);
   } else {
     const std::string file = RegionTableFile(State().serverRegion.Get());
     if (!file.empty()) {
@@ -171,14 +175,17 @@ void AddRoutes(int mode) {
         ShowMessageBox(ReplaceHashes(lang::Translate("msg_no_route_file"), file));
         return;
       }
-      command = "mvroute /STATIC_FILE_NAME " + file + "  /DONT_REQUIRE_URL /IPHLPAPI_ACCESS_DENIED_OK";
+      command = TableLine(helper, file, false);
       table = file;
     }
   }
-  Queue(std::move(command), "Add route table error _code %d\n", std::move(table));
+  Queue(helper, std::move(command), "Add route table error _code %d\n", std::move(table));
 }
 
-void DeleteRoutes() { Queue(kDeleteLine, "delete route table error _code %d\n", "delroute.tem"); }
+void DeleteRoutes() {
+  const auto helper = platform::routes::SystemHelper();
+  Queue(helper, TableLine(helper, "delroute.tem", false), "delete route table error _code %d\n", "delroute.tem");
+}
 
 void RecordDefaultRoute() {
   const auto interfaces = State().GetServices().interfaces;

@@ -5,7 +5,6 @@
 #include "app/language.h"
 #include "platform/process.h"
 #include "tunnel/engine.h"
-#include "tunnel/openvpn.h"
 #include "tunnel/tunnel_state.h"
 #include "tunnel/workers.h"
 
@@ -15,54 +14,59 @@ namespace {
 constexpr std::size_t kLineBuffer = 1024;
 constexpr std::size_t kOutputLimit = 4096;
 
-// Runs OpenVPN in its folder with the given command (the device options are
-// appended), waits for it and returns its output lines joined, up to
-// `limit` bytes. False when the pipe or the process could not be made.
-bool RunDeviceCommand(const std::string& command, std::size_t limit, std::string& output,
-                      const std::string& startedStatus, bool reportPipeFailure) {
+// Runs a helper in its folder, waits for it and returns its output lines
+// joined, up to `limit` bytes. Nullopt when the pipe or the process could
+// not be made. `startedStatus` (when not empty) is reported once it runs.
+std::optional<std::string> RunHelper(const platform::HelperCommand& command, std::size_t limit,
+                                     const std::string& startedStatus, bool reportPipeFailure) {
   platform::PipePair pipe;
   if (!platform::CreatePipe(pipe)) {
     if (reportPipeFailure) ReportStatus("Error: CreatePipe");
-    return false;
+    return std::nullopt;
   }
-  const std::string line = std::string(kOpenVpnProgram) + "  " + command + " --dev " +
-                           kTapDeviceName + " --dev-type tap";
-  auto process = RunInFolder(line, kOpenVpnProgram, kOpenVpnFolder, -1, pipe.write.Get(),
-                             pipe.write.Get());
-  if (!process) return false;
+  auto process = RunInFolder(command.line, command.file, command.folder, -1, pipe.write.Get(), pipe.write.Get());
+  if (!process) return std::nullopt;
   pipe.write.Close();
-  ReportStatus(startedStatus);
+  if (!startedStatus.empty()) ReportStatus(startedStatus);
   platform::PipeReader reader(std::move(pipe.read));
+  std::string output;
   std::string text;
   while (ReadPipeLine(reader, text, kLineBuffer)) {
     if (output.size() < limit) output += text.substr(0, limit - output.size());
   }
   reader.Close();
   process->Wait();
-  return true;
+  return output;
 }
 
 }  // namespace
 
 void EnsureTapAdapter() {
   auto& state = State();
-  const auto services = state.GetServices();
+  const auto device = platform::tap::MakeDevice(state.GetServices().interfaces);
   auto finish = [&state](std::uint8_t present) {
     state.tapPresent = present;
     if (auto done = state.tapDoneEvent.Get()) done->Set();
   };
-  if (services.interfaces && services.interfaces->Exists(kTapDeviceName)) {
-    state.tapGuidListed.Set(kTapDeviceName);
+  const auto listed = device->Find([](const platform::HelperCommand& command, std::size_t limit) {
+    return RunHelper(command, limit, "", false);
+  });
+  if (!listed) {
+    finish(0);
+    return;
+  }
+  if (!listed->empty()) {
+    state.tapGuidListed.Set(*listed);
     finish(1);
     return;
   }
   const std::string installing = ReplaceHashes(lang::Translate("str_tap_installing"), BitnessWord());
-  std::string output;
-  if (!RunDeviceCommand("--mktun", kOutputLimit, output, installing, true)) {
+  const auto output = RunHelper(device->InstallCommand(), kOutputLimit, installing, true);
+  if (!output) {
     finish(0);
     return;
   }
-  if (services.interfaces && services.interfaces->Exists(kTapDeviceName)) {
+  if (device->Installed(*output)) {
     ReportStatus(lang::Translate("str_tap_ok"));
     finish(1);
   } else {
@@ -72,17 +76,20 @@ void EnsureTapAdapter() {
 }
 
 void RemoveTapAdapter() {
-  const auto services = State().GetServices();
+  const auto device = platform::tap::MakeDevice(State().GetServices().interfaces);
   const std::string removing = ReplaceHashes(lang::Translate("str_tap_uninstalling"), BitnessWord());
-  const bool existed = services.interfaces && services.interfaces->Exists(kTapDeviceName);
-  std::string output;
-  if (!RunDeviceCommand("--rmtun", std::string::npos, output, removing, false)) return;
-  if (!existed) {
-    ReportStatus(lang::Translate("str_tap_uninstall"));
-  } else if (!services.interfaces->Exists(kTapDeviceName)) {
-    ReportStatus(lang::Translate("str_tap_uninstallok"));
-  } else {
-    ReportStatus(lang::Translate("str_tap_uninstallfailed"));
+  const auto output = RunHelper(device->RemoveCommand(), std::string::npos, removing, false);
+  if (!output) return;
+  switch (device->Removed(*output)) {
+    case platform::tap::Removal::kNothingInstalled:
+      ReportStatus(lang::Translate("str_tap_uninstall"));
+      break;
+    case platform::tap::Removal::kRemoved:
+      ReportStatus(lang::Translate("str_tap_uninstallok"));
+      break;
+    case platform::tap::Removal::kFailed:
+      ReportStatus(lang::Translate("str_tap_uninstallfailed"));
+      break;
   }
 }
 

@@ -1,10 +1,12 @@
 #pragma once
-// The persistent TAP device OpenVPN uses.
+// The TAP device OpenVPN uses.
+#include "platform/tunnel_tools.h"
+
 namespace mv::tunnel {
 
-inline constexpr const char* kTapDeviceName = "marevo0";
+inline constexpr const char* kTapDeviceName = platform::tap::kDeviceName;
 
-// Makes sure the device exists, creating it when it does not. Sets
+// Makes sure the device exists, installing it when it does not. Sets
 // `tapPresent` and signals `tapDoneEvent` before it returns, on every path.
 void EnsureTapAdapter();
 

@@ -94,6 +94,7 @@ void ReportStatus(std::string_view text) {
   const std::string shown = utf::TruncateUtf16(text, kStatusChars);
   if (auto window = State().Window()) window->ReportStatus(shown);
   std::fprintf(stderr, "%s\n", shown.c_str());
+  sys::DebugOutput(shown);
 }
 
 bool FileExists(std::string_view path) { return fs::PathExists(std::string(path)); }
@@ -128,8 +129,7 @@ std::unique_ptr<platform::Process> RunInFolder(std::string_view commandLine,
     err = ec.value();
     return nullptr;
   }
-  const std::filesystem::path first(launch.argv[0]);
-  launch.program = (first.is_absolute() ? first : dir / first).string();
+  launch.program = platform::ProgramInFolder(dir.string(), launch.argv[0]);
   launch.workingDir = dir.string();
   launch.stdinFd = stdinFd;
   launch.stdoutFd = stdoutFd;

@@ -21,7 +21,8 @@ namespace mv::tunnel {
 inline constexpr std::size_t kStatusChars = 2047;
 
 // Shows a translated progress text in the main window's status line, when
-// there is a main window, and always writes it to standard error.
+// there is a main window, and always writes it to standard error and to the
+// system's debugger output (where it has one).
 void ReportStatus(std::string_view text);
 
 // Types 1 and 3: dials the server (DialServer) with a copy of its address.
@@ -54,9 +55,10 @@ bool WaitForWorkers(std::chrono::milliseconds timeout);
 // Hangs the dial-up connection up through the dialer, if there is one. Does
 // not clear `rasConnection`: the link watch does when the drop is seen.
 void HangUp();
-// Asks OpenVPN to stop: through its management connection ("signal
-// SIGTERM") when the OpenVPN worker holds one, which falls back to SIGTERM
-// and, after the grace period, SIGKILL; else a held process gets SIGTERM.
+// Asks OpenVPN to stop through the OpenVPN worker when it runs one: over
+// its exit channel (the management connection's "signal SIGTERM", or the
+// named exit event), which falls back to asking the process itself and,
+// after the grace period, ending it; else a held process is asked to end.
 // Never waits.
 void StopOpenVpn();
 

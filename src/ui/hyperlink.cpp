@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/desktop_open.h"
 #include "platform/process.h"
 #include "platform/spawn.h"
 #include "ui/message_box.h"
@@ -345,29 +346,20 @@ int CHyperLink::OpenWithHtmlHandler(const QString& url, int failure) {
   return StartProgram(program, command);
 }
 
-void CHyperLink::GotoURL(const QString& address, int /*showCommand*/, QObject* context,
+void CHyperLink::GotoURL(const QString& address, int showCommand, QObject* context,
                          std::function<void(int)> done) {
   // Addresses are often stored as a bare host and path; the desktop's
   // opener needs to be told it is a web address.
   const QString url = address.contains(QStringLiteral("://")) ? address : QStringLiteral("http://") + address;
   QObject* owner = context ? context : qApp;
-  const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
-  std::unique_ptr<platform::Process> process;
-  int error = ENOENT;
-  if (!opener.isEmpty()) {
-    platform::LaunchOptions launch;
-    launch.program = opener.toStdString();
-    launch.argv = {launch.program, url.toStdString()};
-    launch.stderrFd = 2;
-    process = platform::MakeSystemLauncher()->Start(launch, error);
-  }
-  if (process) {
-    new PendingOpen(owner, std::move(process), url, std::move(done));
+  platform::DesktopOpen opened = platform::OpenWithDesktop(url.toStdString(), showCommand);
+  if (opened.opener) {
+    new PendingOpen(owner, std::move(opened.opener), url, std::move(done));
     return;
   }
-  // No opener to wait for: the handler's start is the answer, reported on
-  // the next turn of the event loop like every other outcome.
-  const int result = OpenWithHtmlHandler(url, error == EACCES || error == EPERM ? 5 : 2);
+  // No opener to wait for: the outcome (or the handler's start) is the
+  // answer, reported on the next turn of the event loop like every other.
+  const int result = opened.tryHandler ? OpenWithHtmlHandler(url, opened.result) : opened.result;
   QTimer::singleShot(0, owner, [result, done = std::move(done)] {
     if (done) done(result);
   });

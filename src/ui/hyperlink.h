@@ -38,8 +38,10 @@ class CHyperLink : public QLabel {
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
 
-  // Opens the address with the desktop's opener ("xdg-open"), or else with
-  // the desktop's default text/html handler, without blocking: the opener's
+  // Opens the address with the desktop (its opener "xdg-open", or the
+  // shell where the system opens addresses itself, which has its own ".htm"
+  // fallback), or else with the desktop's default text/html handler,
+  // without blocking: the opener's
   // exit status is awaited while the window goes on, and an opener that
   // cannot start or ends with a status other than 0 counts as failed, so
   // the handler is tried. `done` then gets the result on the UI thread:

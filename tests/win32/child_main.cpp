@@ -10,6 +10,18 @@
 //   outerr             writes "out" to standard output, "err" to standard error
 //   service NAME       creates the event NAME, prints "ready", waits up to
 //                      10 s for it; exit code 0 when it was signalled, else 3
+//
+// Copied as openvpn.exe, tapinstall.exe, rundll32.exe or opener.exe it
+// stands in for a helper the tunnel starts (or a browser): it appends a line
+// "<its path>|<current folder>|<arg>|<arg>..." to the file MV_CALLS_LOG
+// names, then prints the file "<its name>.out" beside it (with CR LF line
+// ends) and ends. As openvpn.exe with "--service NAME 0" it asks for the user name
+// and password on its console as OpenVPN does (the answers go to the log as
+// "auth|<name>|<password>"), prints the file "<its name>.service" beside
+// it, creates the exit event NAME (not when a file
+// "no_event" lies beside it), says "Initialization Sequence Completed" and
+// waits up to 20 s for the event; it logs "ended|event" and exits 0 when
+// the event came, else "ended|timeout" and 3.
 #include <windows.h>
 
 #include <cstdio>
@@ -19,7 +31,82 @@
 #include <iterator>
 #include <string>
 
+namespace {
+
+std::string SelfPath() {
+  char self[MAX_PATH];
+  const DWORD n = ::GetModuleFileNameA(nullptr, self, MAX_PATH);
+  return std::string(self, n);
+}
+
+void AppendCall(const std::string& line) {
+  const char* log = std::getenv("MV_CALLS_LOG");
+  if (!log) return;
+  std::ofstream out(log, std::ios::binary | std::ios::app);
+  out << line << "\n";
+}
+
+// A line from standard input without its line end.
+std::string ReadInputLine() {
+  std::string line;
+  char c;
+  DWORD n = 0;
+  while (::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), &c, 1, &n, nullptr) && n == 1 && c != '\n')
+    if (c != '\r') line += c;
+  return line;
+}
+
+void Say(const std::string& text) {
+  std::fputs(text.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+int StandIn(const std::string& self, int argc, char** argv) {
+  const auto slash = self.find_last_of("\\/");
+  const std::string folder = self.substr(0, slash + 1);
+  const std::string name = self.substr(slash + 1);
+  char cwd[MAX_PATH];
+  ::GetCurrentDirectoryA(MAX_PATH, cwd);
+  std::string call = self + "|" + cwd;
+  for (int i = 1; i < argc; ++i) call += std::string("|") + argv[i];
+  AppendCall(call);
+  std::string event;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::string(argv[i]) == "--service") event = argv[i + 1];
+  if (event.empty()) {
+    std::ifstream canned(folder + name + ".out", std::ios::binary);
+    std::string line;
+    while (std::getline(canned, line)) Say(line + "\r\n");
+    return 0;
+  }
+  Say("Enter Auth Username:");
+  const std::string user = ReadInputLine();
+  Say("Enter Auth Password:");
+  const std::string password = ReadInputLine();
+  AppendCall("auth|" + user + "|" + password);
+  {
+    std::ifstream said(folder + name + ".service", std::ios::binary);
+    std::string line;
+    while (std::getline(said, line)) Say(line + "\r\n");
+  }
+  HANDLE exitEvent = nullptr;
+  if (::GetFileAttributesA((folder + "no_event").c_str()) == INVALID_FILE_ATTRIBUTES) {
+    exitEvent = ::CreateEventA(nullptr, TRUE, FALSE, event.c_str());
+    if (!exitEvent) return 4;
+  }
+  Say("Initialization Sequence Completed\r\n");
+  const DWORD r = exitEvent ? ::WaitForSingleObject(exitEvent, 20000) : (::Sleep(20000), WAIT_TIMEOUT);
+  AppendCall(r == WAIT_OBJECT_0 ? "ended|event" : "ended|timeout");
+  return r == WAIT_OBJECT_0 ? 0 : 3;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  const std::string self = SelfPath();
+  const std::string name = self.substr(self.find_last_of("\\/") + 1);
+  for (const char* helper : {"openvpn.exe", "tapinstall.exe", "rundll32.exe", "opener.exe"})
+    if (_stricmp(name.c_str(), helper) == 0) return StandIn(self, argc, argv);
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode.empty()) {
     wchar_t self[MAX_PATH];

@@ -1,5 +1,7 @@
 #include "platform/process.h"
 
+#include <filesystem>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -342,5 +344,11 @@ class SystemLauncher final : public ProcessLauncher {
 }  // namespace
 
 std::shared_ptr<ProcessLauncher> MakeSystemLauncher() { return std::make_shared<SystemLauncher>(); }
+
+// Only the folder: nothing here is found through the system's own folders.
+std::string ProgramInFolder(const std::string& folder, const std::string& word) {
+  const std::filesystem::path first(word);
+  return (first.is_absolute() ? first : std::filesystem::path(folder) / first).string();
+}
 
 }  // namespace mv::platform

@@ -65,4 +65,7 @@ bool IsWow64() {
 
 bool RunningAsAdministrator() { return ::geteuid() == 0; }
 
+// No debugger channel here: the callers' copy on standard error serves.
+void DebugOutput(std::string_view) {}
+
 }  // namespace mv::sys

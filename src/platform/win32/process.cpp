@@ -358,4 +358,24 @@ class SystemLauncher final : public ProcessLauncher {
 
 std::shared_ptr<ProcessLauncher> MakeSystemLauncher() { return std::make_shared<SystemLauncher>(); }
 
+// A bare name the folder does not have is looked for where the system starts
+// programs from (its own folders, then PATH), as a command line started in
+// that folder would find it: "rundll32.exe" for the route helper.
+std::string ProgramInFolder(const std::string& folder, const std::string& word) {
+  const bool absolute = (word.size() > 1 && word[1] == ':') || (!word.empty() && (word[0] == '\\' || word[0] == '/'));
+  if (absolute) return word;
+  std::string inFolder = folder;
+  if (!inFolder.empty() && inFolder.back() != '\\' && inFolder.back() != '/') inFolder += '\\';
+  inFolder += word;
+  const bool bare = word.find_first_of("\\/") == std::string::npos;
+  const std::wstring path = win32::Wide(win32::BackSlashes(inFolder));
+  if (bare && ::GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES &&
+      ::GetFileAttributesW((path + L".exe").c_str()) == INVALID_FILE_ATTRIBUTES) {
+    wchar_t found[MAX_PATH];
+    const DWORD n = ::SearchPathW(nullptr, win32::Wide(word).c_str(), L".exe", MAX_PATH, found, nullptr);
+    if (n > 0 && n < MAX_PATH) return win32::Narrow(found);
+  }
+  return inFolder;
+}
+
 }  // namespace mv::platform

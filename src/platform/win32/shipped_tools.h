@@ -1,8 +1,11 @@
 #pragma once
 // Command lines of the helper programs the Windows tunnel starts: the TAP
 // driver installer in its driver folder and the system's route helper.
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/tunnel_tools.h"
 
 namespace mv::win32 {
 
@@ -21,5 +24,12 @@ inline constexpr const char* kShowAdaptersCommand = "openvpn.exe --show-adapters
 // cmroute.dll,SetRoutes /STATIC_FILE_NAME <table>  /DONT_REQUIRE_URL
 // /IPHLPAPI_ACCESS_DENIED_OK" (two blanks after the table, as shipped).
 std::string RouteHelperCommand(std::string_view table);
+
+// What the tools' output says. The listing names the first adapter by its
+// "{GUID}" (braces included); nullopt when it names none.
+std::optional<std::string> ListedAdapter(std::string_view listing);
+bool TapInstallSucceeded(std::string_view output);
+// "No devices removed" wins over "Removed", which both lines contain.
+platform::tap::Removal TapRemovalOutcome(std::string_view output);
 
 }  // namespace mv::win32

@@ -1,5 +1,7 @@
 #include "platform/system_info.h"
 
+#include "platform/win32/shell.h"
+
 #include <windows.h>
 #include <winhttp.h>
 
@@ -33,5 +35,7 @@ bool IsWow64() {
   BOOL wow = FALSE;
   return fn && fn(::GetCurrentProcess(), &wow) && wow;
 }
+
+void DebugOutput(std::string_view text) { win32::DebugOutput(text); }
 
 }  // namespace mv::sys

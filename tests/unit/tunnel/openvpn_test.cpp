@@ -345,6 +345,11 @@ TEST(ReportedAdapter, TheDeviceOpenVpnNames) {
       {"TUN/TAP device  opened", std::nullopt},
       {"TUN/TAP device marevo0", std::nullopt},
       {"Closing TUN/TAP interface", std::nullopt},
+      {"Sat Jan 01 10:00:00 2026 TAP-WIN32 device [{6A2F-01}] opened: \\\\.\\Global\\x.tap\r\n", "{6A2F-01}"},
+      {"TAP-WIN32 device [x] opened {not} [{7B-02}]", "{7B-02}"},
+      {"TAP-WIN32 device [{6A2F-01 opened", std::nullopt},
+      {"}] before TAP-WIN32 device [Local Area Connection]", std::nullopt},
+      {"TAP-WIN32 device [{6A2F-01\nnext line}] opened", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(ReportedAdapter(c.piece), c.device) << c.piece;
 }
