@@ -1,10 +1,13 @@
 // What the first window costs: the log-in window comes up without the HTTP
 // library, and its update check over plain HTTP does not bring it in either
 // (only TLS or a proxy would); in English, without the CJK font; Latin text
-// takes the same family in all three languages. Mappings cannot be undone
-// within a process, so the cases run in this order.
+// takes the same family in all three languages; and without the GL context
+// the web views draw through, which is made only with the first view.
+// Mappings cannot be undone within a process, so the cases run in this order.
 #include <QApplication>
 #include <QFile>
+#include <QOpenGLContext>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <clocale>
@@ -14,6 +17,7 @@
 #include "backend.h"
 #include "test_support.h"
 #include "ui/app.h"
+#include "ui/html_view.h"
 #include "ui/login_dialog.h"
 #include "ui_test_support.h"
 #include "unit/net/service_fixture.h"
@@ -34,6 +38,12 @@ bool Mapped(const char* part) {
 constexpr const char* kHttpLibrary = "/libcurl";
 constexpr const char* kCjkFont = "NotoSansCJK";
 
+// Whether the GL context shared with the web views has been made.
+bool SharedContextMade() {
+  const QOpenGLContext* context = QOpenGLContext::globalShareContext();
+  return context && context->isValid();
+}
+
 // Shows the dialog and paints it once.
 void ShowAndPaint(QDialog& d) {
   d.show();
@@ -53,6 +63,7 @@ class FirstWindowTest : public QObject {
   void fontFamiliesOfTheLanguages_data();
   void fontFamiliesOfTheLanguages();
   void chineseTextBringsInTheCjkFont();
+  void firstWebViewMakesTheSharedContext();
 
  private:
   test::RuntimeFolder runtime_;
@@ -72,6 +83,7 @@ void FirstWindowTest::englishLogInWindowNeedsNeitherHttpNorCjkFont() {
   ShowAndPaint(d);
   QVERIFY(!Mapped(kHttpLibrary));
   QVERIFY(!Mapped(kCjkFont));
+  QVERIFY(!SharedContextMade());
 }
 
 void FirstWindowTest::updateCheckNeedsNoHttpLibrary() {
@@ -122,5 +134,32 @@ void FirstWindowTest::chineseTextBringsInTheCjkFont() {
   QVERIFY(Mapped(kCjkFont));
 }
 
-QTEST_MAIN(FirstWindowTest)
+void FirstWindowTest::firstWebViewMakesTheSharedContext() {
+  if (!CShowHtmlView::RendersPages()) QSKIP("built without the web engine");
+  test::ProgramFolder folder("eng");
+  test::ServiceProcess service("[release]\nfolder=release\nmainUpdate={host}/version.ini\n[release.UPDATE]\nmarevo=1\n");
+  QVERIFY(!SharedContextMade());
+  QWidget window;
+  window.resize(300, 200);
+  auto* view = new CShowHtmlView(&window);
+  view->resize(300, 200);
+  // Only a platform with GL can make it (the offscreen one cannot; its
+  // views draw without it).
+  if (QGuiApplication::platformName() == QStringLiteral("xcb")) QVERIFY(SharedContextMade());
+  QSignalSpy loaded(view, &CShowHtmlView::loadFinished);
+  window.show();
+  view->Navigate(QString::fromStdString(service.Url("/version.ini")));
+  QTRY_VERIFY_WITH_TIMEOUT(!loaded.isEmpty(), 30000);
+  QCOMPARE(loaded.first().first().toBool(), true);
+  QTRY_VERIFY_WITH_TIMEOUT(view->PageText().contains(QStringLiteral("marevo=1")), 10000);
+}
+
+// The program's own start: the web views are prepared before the
+// application object exists.
+int main(int argc, char* argv[]) {
+  mv::ui::PrepareWebViews();
+  QApplication app(argc, argv);
+  FirstWindowTest test;
+  return QTest::qExec(&test, argc, argv);
+}
 #include "first_window_test.moc"
