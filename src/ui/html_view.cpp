@@ -11,7 +11,11 @@ CShowHtmlView::CShowHtmlView(QWidget* parent) : QWidget(parent) {
   browser_ = MakeBrowser();
 }
 
-CShowHtmlView::~CShowHtmlView() = default;
+CShowHtmlView::~CShowHtmlView() {
+  // The view answers a text read still pending as it goes; this object
+  // must still be whole then.
+  delete browser_;
+}
 
 bool CShowHtmlView::CreateFromStatic(int id, QWidget* parent) {
   QWidget* placeholder = parent ? FindControl(parent, id) : nullptr;
