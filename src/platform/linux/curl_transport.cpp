@@ -14,7 +14,9 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <vector>
 
+#include "platform/http_text.h"
 #include "platform/http_transport.h"
 #include "platform/linux/http_wire.h"
 #include "platform/linux/plain_http.h"
@@ -127,16 +129,10 @@ class CurlRequest final : public Request {
   }
 
   unsigned AddHeaders(std::string_view headers) override {
-    while (!headers.empty()) {
-      const auto eol = headers.find("\r\n");
-      std::string_view line = headers.substr(0, eol);
-      headers = eol == std::string_view::npos ? std::string_view() : headers.substr(eol + 2);
-      if (line.empty()) continue;
-      const auto colon = line.find(':');
-      if (colon == 0 || colon == std::string_view::npos ||
-          line.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
-        return kErrInvalidHeader;
-      curl_slist* next = curl_slist_append(headers_, std::string(line).c_str());
+    std::vector<std::string> lines;
+    if (const unsigned e = SplitHeaderLines(headers, lines)) return e;
+    for (const std::string& line : lines) {
+      curl_slist* next = curl_slist_append(headers_, line.c_str());
       if (!next) return kErrNotEnoughMemory;
       headers_ = next;
     }

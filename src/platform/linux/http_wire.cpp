@@ -220,24 +220,6 @@ std::size_t DecodeChunked(ChunkState& state, std::string_view in, std::string& o
   return used;
 }
 
-std::string EscapeTarget(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size() + 1);
-  for (const char ch : path) {
-    const auto b = static_cast<unsigned char>(ch);
-    if (b <= 0x20 || b >= 0x7F) {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
-    } else {
-      out += ch;
-    }
-  }
-  if (out.empty() || out.front() != '/') out.insert(out.begin(), '/');
-  return out;
-}
-
 std::string UrlOf(const Target& target) {
   std::string url = target.secure ? "https://" : "http://";
   url += target.host;

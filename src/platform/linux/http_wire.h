@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/http_text.h"
+
 namespace mv::http::wire {
 
 // A header block larger than this is refused as an invalid response.
@@ -65,9 +67,7 @@ struct Target {
   std::string path;  // request-line form: "/" first, query included, escaped
 };
 
-// The request-line form of a path: bytes that cannot stand in a request
-// line are percent-escaped, and it begins with "/".
-std::string EscapeTarget(std::string_view path);
+using http::EscapeTarget;
 
 // The absolute URL of `target`, the default port left out.
 std::string UrlOf(const Target& target);

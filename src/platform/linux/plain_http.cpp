@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/http_text.h"
 #include "platform/linux/tcp_stream.h"
 
 namespace mv::http {
@@ -25,20 +26,7 @@ class PlainRequest final : public Request {
   PlainRequest(PlainSettings settings, wire::Target target, std::string verb)
       : settings_(std::move(settings)), target_(std::move(target)), verb_(std::move(verb)) {}
 
-  unsigned AddHeaders(std::string_view headers) override {
-    while (!headers.empty()) {
-      const auto eol = headers.find("\r\n");
-      std::string_view line = headers.substr(0, eol);
-      headers = eol == std::string_view::npos ? std::string_view() : headers.substr(eol + 2);
-      if (line.empty()) continue;
-      const auto colon = line.find(':');
-      if (colon == 0 || colon == std::string_view::npos ||
-          line.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
-        return kErrInvalidHeader;
-      headers_.emplace_back(line);
-    }
-    return 0;
-  }
+  unsigned AddHeaders(std::string_view headers) override { return SplitHeaderLines(headers, headers_); }
 
   unsigned Send(std::string_view body) override {
     if (started_) return kErrInvalidParameter;

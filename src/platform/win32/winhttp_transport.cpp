@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <string>
 
+#include "platform/http_text.h"
 #include "platform/http_transport.h"
 #include "platform/win32/wide.h"
 
@@ -36,24 +37,6 @@ struct InternetHandleCloser {
   }
 };
 using InternetHandle = std::unique_ptr<void, InternetHandleCloser>;
-
-// Bytes that cannot stand in a request line are sent percent-escaped.
-std::string EscapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char ch : path) {
-    const auto b = static_cast<unsigned char>(ch);
-    if (b <= 0x20 || b >= 0x7F) {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
-    } else {
-      out += ch;
-    }
-  }
-  if (out.empty() || out.front() != '/') out.insert(out.begin(), '/');
-  return out;
-}
 
 // A request whose handle a cancel may close while another thread waits in
 // one of its steps: the system then ends that step, and every later step
@@ -173,7 +156,7 @@ class WinHttpConnection final : public Connection {
       return nullptr;
     }
     HINTERNET request(::WinHttpOpenRequest(connect_.get(), win32::Wide(verb).c_str(),
-                                                win32::Wide(EscapePath(path)).c_str(), nullptr,
+                                                win32::Wide(EscapeTarget(path)).c_str(), nullptr,
                                                 WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                                 secure ? WINHTTP_FLAG_SECURE : 0));
     if (!request) {
