@@ -15,17 +15,10 @@
 
 #include "platform/line_reader.h"
 #include "platform/win32/wide.h"
+#include "platform/win32/winsock_start.h"
 
 namespace mv::platform {
 namespace {
-
-bool StartWinsock() {
-  static const bool started = [] {
-    WSADATA data;
-    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
-  }();
-  return started;
-}
 
 // Socket files are reparse points; a file of another kind is never removed.
 void RemoveSocketFile(const std::string& path) {
@@ -113,7 +106,7 @@ std::unique_ptr<LocalListener> LocalListener::Listen(const std::string& path, Li
     return nullptr;
   };
   if (!onLine || limits.maxPeers < 1 || path.empty()) return fail(WSAEINVAL);
-  if (!StartWinsock()) return fail(WSASYSNOTREADY);
+  if (!win32::StartWinsock()) return fail(WSASYSNOTREADY);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return fail(WSAENAMETOOLONG);

@@ -6,8 +6,9 @@
 
 #include <cstring>
 
-namespace mv::platform {
-namespace {
+#include "platform/win32/winsock_start.h"
+
+namespace mv::win32 {
 
 bool StartWinsock() {
   static const bool started = [] {
@@ -17,12 +18,17 @@ bool StartWinsock() {
   return started;
 }
 
+}  // namespace mv::win32
+
+namespace mv::platform {
+namespace {
+
 SOCKET Sock(int fd) { return static_cast<SOCKET>(static_cast<unsigned>(fd)); }
 
 }  // namespace
 
 std::unique_ptr<LocalSocket> LocalSocket::Connect(const std::string& path, int* error) {
-  if (!StartWinsock()) {
+  if (!win32::StartWinsock()) {
     if (error) *error = WSASYSNOTREADY;
     return nullptr;
   }
