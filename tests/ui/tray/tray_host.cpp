@@ -118,6 +118,22 @@ QJsonObject ReadLayout(const QDBusArgument& arg) {
   return node;
 }
 
+// Reads an array of (width, height, bytes) pixmaps; the count of non-empty ones.
+int ReadPixmaps(const QDBusArgument& arg) {
+  int images = 0;
+  arg.beginArray();
+  while (!arg.atEnd()) {
+    arg.beginStructure();
+    int w = 0, h = 0;
+    QByteArray bytes;
+    arg >> w >> h >> bytes;
+    arg.endStructure();
+    if (w > 0 && h > 0 && !bytes.isEmpty()) ++images;
+  }
+  arg.endArray();
+  return images;
+}
+
 class Control : public QObject {
   Q_OBJECT
   Q_CLASSINFO("D-Bus Interface", "org.marevo.TrayTestHost")
@@ -140,15 +156,7 @@ class Control : public QObject {
         QString iconName, title, subTitle;
         arg.beginStructure();
         arg >> iconName;
-        arg.beginArray();
-        while (!arg.atEnd()) {
-          arg.beginStructure();
-          int w = 0, h = 0;
-          QByteArray bytes;
-          arg >> w >> h >> bytes;
-          arg.endStructure();
-        }
-        arg.endArray();
+        (void)ReadPixmaps(arg);
         arg >> title >> subTitle;
         arg.endStructure();
         o["tooltip"] = title;
@@ -156,19 +164,7 @@ class Control : public QObject {
       }
       const QVariant pixmaps = Property(item, "IconPixmap");
       int images = 0;
-      if (pixmaps.canConvert<QDBusArgument>()) {
-        const auto arg = pixmaps.value<QDBusArgument>();
-        arg.beginArray();
-        while (!arg.atEnd()) {
-          arg.beginStructure();
-          int w = 0, h = 0;
-          QByteArray bytes;
-          arg >> w >> h >> bytes;
-          arg.endStructure();
-          if (w > 0 && h > 0 && !bytes.isEmpty()) ++images;
-        }
-        arg.endArray();
-      }
+      if (pixmaps.canConvert<QDBusArgument>()) images = ReadPixmaps(pixmaps.value<QDBusArgument>());
       o["iconImages"] = images;
       o["iconName"] = Property(item, "IconName").toString();
       o["status"] = Property(item, "Status").toString();
