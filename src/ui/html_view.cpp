@@ -1,20 +1,120 @@
 #include "ui/html_view.h"
 
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLibrary>
+#include <QMouseEvent>
+#include <QOpenGLContext>
+#include <QPointer>
 #include <QResizeEvent>
 
+#include "platform/system_info.h"
 #include "ui/dialog_texts.h"
+#include "ui/hyperlink.h"
+#include "ui/web_surface.h"
+
+// The toolkit's global share context, as the browser engine itself reaches it.
+Q_GUI_EXPORT QOpenGLContext* qt_gl_global_share_context();
+Q_GUI_EXPORT void qt_gl_set_global_share_context(QOpenGLContext* context);
 
 namespace mv::ui {
+namespace {
+
+// The module's file name beside the program; empty in a build without the
+// browser engine.
+constexpr char kModuleName[] = MV_WEBVIEW_MODULE;
+
+// Without a renderer: a placeholder naming the page, which opens it in the
+// user's browser on click.
+class PagePlaceholder : public QLabel {
+ public:
+  explicit PagePlaceholder(QWidget* parent) : QLabel(parent) {
+    setAlignment(Qt::AlignCenter);
+    setWordWrap(true);
+    setCursor(Qt::PointingHandCursor);
+    setStyleSheet(QStringLiteral("QLabel { background: #f4f7fb; color: #0000ee; }"));
+  }
+  QString url;
+
+ protected:
+  void mouseReleaseEvent(QMouseEvent* event) override {
+    if (event->button() == Qt::LeftButton && !url.isEmpty()) CHyperLink::GotoURL(url, 1, this, [](int) {});
+    QLabel::mouseReleaseEvent(event);
+  }
+};
+
+// The engine draws through the toolkit's global GL context, shared with the
+// views, and needs the sharing attribute set before the application object.
+// Making that context at start would load the GL driver, a large part of a
+// start that shows only the log-in window: it is set up unmade here and made
+// when the first view needs it. Runs before main, as the engine would if it
+// were linked, so every program with web views gets it.
+void PrepareBeforeApplication() {
+  if (!*kModuleName || QCoreApplication::instance()) return;
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  // It lives as long as the program.
+  if (!qt_gl_global_share_context()) qt_gl_set_global_share_context(new QOpenGLContext);
+}
+Q_CONSTRUCTOR_FUNCTION(PrepareBeforeApplication)
+
+void EnsureSharedContext() {
+  QOpenGLContext* context = qt_gl_global_share_context();
+  if (!context) {
+    context = new QOpenGLContext;
+    qt_gl_set_global_share_context(context);
+  }
+  if (!context->isValid()) {
+    context->setScreen(QGuiApplication::primaryScreen());
+    context->setFormat(QSurfaceFormat::defaultFormat());
+    (void)context->create();
+  }
+}
+
+// Loads the renderer module once; null when there is none or it does not
+// load (the views are placeholders then).
+MakeWebSurfaceFn WebModule() {
+  static const MakeWebSurfaceFn make = []() -> MakeWebSurfaceFn {
+    if (!*kModuleName) return nullptr;
+    // The engine reads its settings when it starts.
+    PrepareWebViews();
+    QLibrary module(QCoreApplication::applicationDirPath() + QLatin1Char('/') + QLatin1String(kModuleName));
+    module.setLoadHints(QLibrary::PreventUnloadHint);
+    auto fn = reinterpret_cast<MakeWebSurfaceFn>(module.resolve(kMakeWebSurfaceSymbol));
+    if (!fn) {
+      qWarning("web views show placeholders: %s", qUtf8Printable(module.errorString()));
+      return nullptr;
+    }
+    return fn;
+  }();
+  return make;
+}
+
+}  // namespace
 
 CShowHtmlView::CShowHtmlView(QWidget* parent) : QWidget(parent) {
   setContentsMargins(0, 0, 0, 0);
-  browser_ = MakeBrowser();
+  if (MakeWebSurfaceFn make = WebModule()) {
+    EnsureSharedContext();
+    QPointer<CShowHtmlView> self(this);
+    surface_ = make(this, [self](bool ok) {
+      if (self) emit self->loadFinished(ok);
+    });
+    browser_ = surface_->Widget();
+  } else {
+    browser_ = new PagePlaceholder(this);
+  }
+  browser_->setGeometry(rect());
 }
 
 CShowHtmlView::~CShowHtmlView() {
   // The view answers a text read still pending as it goes; this object
   // must still be whole then.
-  delete browser_;
+  if (surface_) {
+    delete surface_;
+  } else {
+    delete browser_;
+  }
 }
 
 bool CShowHtmlView::CreateFromStatic(int id, QWidget* parent) {
@@ -35,17 +135,53 @@ bool CShowHtmlView::CreateFromStatic(int id, QWidget* parent) {
 
 void CShowHtmlView::Navigate(const QString& url) {
   url_ = url;
-  LoadInBrowser(url);
+  if (surface_) {
+    // The service's addresses are stored without a scheme.
+    surface_->Load(QUrl(url.contains(QStringLiteral("://")) ? url : QStringLiteral("http://") + url));
+    return;
+  }
+  auto* label = static_cast<PagePlaceholder*>(browser_);
+  label->url = url;
+  label->setText(url);
+  label->setToolTip(url);
+  label->setAccessibleDescription(url);
+  // As a web view would, report after returning to the event loop.
+  QMetaObject::invokeMethod(this, [this] { emit loadFinished(true); }, Qt::QueuedConnection);
 }
 
 QString CShowHtmlView::PageText() {
-  ReadPageText();
+  if (surface_) {
+    QPointer<CShowHtmlView> self(this);
+    surface_->ReadText([self](const QString& text) {
+      if (self) self->pageText_ = text;
+    });
+  } else {
+    pageText_ = static_cast<QLabel*>(browser_)->text();
+  }
   return pageText_;
 }
+
+bool CShowHtmlView::RendersPages() { return WebModule() != nullptr; }
 
 void CShowHtmlView::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   if (browser_) browser_->setGeometry(rect());
+}
+
+void PrepareWebViews() {
+  if (!*kModuleName) return;
+  PrepareBeforeApplication();
+  // The browser's sandbox cannot run as root; anyone else keeps it.
+  if (sys::RunningAsAdministrator() && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX"))
+    qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+  // The panes and notes all show pages of one site: one renderer process
+  // for them instead of one each (about half the memory of three panes).
+  QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+  if (!flags.contains("--process-per-site")) {
+    if (!flags.isEmpty()) flags += ' ';
+    flags += "--process-per-site";
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
+  }
 }
 
 }  // namespace mv::ui

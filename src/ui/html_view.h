@@ -3,12 +3,15 @@
 // place and id of a placeholder control of a dialog template, has no border
 // and no scroll bars, and shows one page of the service.
 //
-// Built with QtWebEngine it renders the page; a build without it shows a
-// plain placeholder that opens the page in the user's browser when clicked.
+// With the renderer module it renders the page; without it (a build without
+// the browser engine, or a module that does not load) it shows a plain
+// placeholder that opens the page in the user's browser when clicked.
 #include <QString>
 #include <QWidget>
 
 namespace mv::ui {
+
+class WebSurface;
 
 class CShowHtmlView : public QWidget {
   Q_OBJECT
@@ -29,7 +32,8 @@ class CShowHtmlView : public QWidget {
   // engine answers later). For tests and accessibility checks.
   QString PageText();
 
-  // Whether pages are rendered here (false: the plain placeholder).
+  // Whether pages are rendered here (false: the plain placeholder). Loads
+  // the renderer module.
   static bool RendersPages();
 
  signals:
@@ -40,10 +44,7 @@ class CShowHtmlView : public QWidget {
   void resizeEvent(QResizeEvent* event) override;
 
  private:
-  QWidget* MakeBrowser();
-  void LoadInBrowser(const QString& url);
-  void ReadPageText();
-
+  WebSurface* surface_ = nullptr;  // null: browser_ is the placeholder
   QWidget* browser_ = nullptr;
   QString url_;
   QString pageText_;

@@ -186,7 +186,7 @@ ip netns exec "$world" "$bin/echo_responder" --ready-file "$dir/responder.ready"
 # world's CA beside the OpenVPN template
 program=$dir/program
 mkdir -p "$program"
-for f in marevo mvupdate mvroute skin.sk config language openvpn route; do
+for f in marevo libmvwebview.so mvupdate mvroute skin.sk config language openvpn route; do
   [ -e "$bin/$f" ] && cp -a "$bin/$f" "$program/"
 done
 rm -f "$program/config/config.ini" "$program/config/usr.db" "$program"/*.log

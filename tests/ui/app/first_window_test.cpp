@@ -37,6 +37,7 @@ bool Mapped(const char* part) {
 
 constexpr const char* kHttpLibrary = "/libcurl";
 constexpr const char* kCjkFont = "NotoSansCJK";
+constexpr const char* kWebEngine = "libQt6WebEngineCore";
 
 // Whether the GL context shared with the web views has been made.
 bool SharedContextMade() {
@@ -58,12 +59,12 @@ class FirstWindowTest : public QObject {
 
  private slots:
   void initTestCase();
-  void englishLogInWindowNeedsNeitherHttpNorCjkFont();
+  void englishLogInWindowNeedsNeitherHttpNorCjkFont();  // nor the web engine
   void updateCheckNeedsNoHttpLibrary();
   void fontFamiliesOfTheLanguages_data();
   void fontFamiliesOfTheLanguages();
   void chineseTextBringsInTheCjkFont();
-  void firstWebViewMakesTheSharedContext();
+  void firstWebViewLoadsTheEngineAndMakesTheSharedContext();
 
  private:
   test::RuntimeFolder runtime_;
@@ -83,6 +84,7 @@ void FirstWindowTest::englishLogInWindowNeedsNeitherHttpNorCjkFont() {
   ShowAndPaint(d);
   QVERIFY(!Mapped(kHttpLibrary));
   QVERIFY(!Mapped(kCjkFont));
+  QVERIFY(!Mapped(kWebEngine));
   QVERIFY(!SharedContextMade());
 }
 
@@ -134,8 +136,10 @@ void FirstWindowTest::chineseTextBringsInTheCjkFont() {
   QVERIFY(Mapped(kCjkFont));
 }
 
-void FirstWindowTest::firstWebViewMakesTheSharedContext() {
+void FirstWindowTest::firstWebViewLoadsTheEngineAndMakesTheSharedContext() {
+  QVERIFY(!Mapped(kWebEngine));
   if (!CShowHtmlView::RendersPages()) QSKIP("built without the web engine");
+  QVERIFY(Mapped(kWebEngine));
   test::ProgramFolder folder("eng");
   test::ServiceProcess service("[release]\nfolder=release\nmainUpdate={host}/version.ini\n[release.UPDATE]\nmarevo=1\n");
   QVERIFY(!SharedContextMade());
