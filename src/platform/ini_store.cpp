@@ -1,5 +1,7 @@
 #include "platform/ini_store.h"
 
+#include <chrono>
+#include <map>
 #include <mutex>
 
 #include "platform/fs.h"
@@ -15,22 +17,75 @@ std::mutex& StoreLock() {
   return m;
 }
 
+// Reads are many (a dialog looks up each of its texts) and files that
+// change are few: a file read before is parsed again only when its stamp
+// moved. File times move in steps (of up to two seconds, by file system), so
+// a file written twice within one step keeps its stamp; a parse is kept only
+// for a file that was already that much older when it was read. Callers
+// hold the store lock.
+class ParsedFiles {
+ public:
+  // The document of the file as it is now; null when it cannot be read.
+  const Document* Get(const std::string& file) {
+    const std::int64_t noted = NowNs();  // before the stamp: a later change shows
+    const auto stamp = fs::StampOf(file);
+    if (!stamp) {
+      docs_.erase(file);
+      return nullptr;
+    }
+    auto it = docs_.find(file);
+    if (it != docs_.end() && it->second.stamp == *stamp) return &it->second.doc;
+    const auto bytes = fs::ReadFile(file);
+    if (!bytes) return nullptr;
+    constexpr std::int64_t kStepNs = 2'000'000'000;
+    Entry entry{*stamp, Document::Parse(*bytes)};
+    if (stamp->changed + kStepNs > noted) {
+      // Too young to tell a later write from this one: parsed, not kept.
+      docs_.erase(file);
+      scratch_ = std::move(entry.doc);
+      return &scratch_;
+    }
+    if (docs_.size() >= kMaxFiles) docs_.clear();
+    return &docs_.insert_or_assign(file, std::move(entry)).first->second.doc;
+  }
+  void Forget(const std::string& file) { docs_.erase(file); }
+
+ private:
+  static std::int64_t NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+  struct Entry {
+    fs::FileStamp stamp;
+    Document doc;
+  };
+  static constexpr std::size_t kMaxFiles = 16;
+  std::map<std::string, Entry> docs_;
+  Document scratch_;
+};
+
+ParsedFiles& Parsed() {
+  static ParsedFiles files;
+  return files;
+}
+
 }  // namespace
 
 std::string ReadString(const std::string& file, std::string_view section, std::string_view key,
                        std::string_view def) {
   std::lock_guard lock(StoreLock());
-  const auto bytes = fs::ReadFile(file);
-  if (!bytes) return std::string(def);
-  auto value = Document::Parse(*bytes).Get(section, key);
+  const Document* doc = Parsed().Get(file);
+  if (!doc) return std::string(def);
+  auto value = doc->Get(section, key);
   return value ? std::move(*value) : std::string(def);
 }
 
 std::vector<std::string> ReadSection(const std::string& file, std::string_view section) {
   std::lock_guard lock(StoreLock());
-  const auto bytes = fs::ReadFile(file);
-  if (!bytes) return {};
-  auto lines = Document::Parse(*bytes).Section(section);
+  const Document* doc = Parsed().Get(file);
+  if (!doc) return {};
+  auto lines = doc->Section(section);
   return lines ? std::move(*lines) : std::vector<std::string>{};
 }
 
@@ -42,6 +97,7 @@ bool WriteString(const std::string& file, std::string_view section, std::string_
   if (!bytes && fs::PathExists(file)) return false;  // a folder or unreadable file
   Document doc = Document::Parse(bytes.value_or(std::string()));
   if (!doc.Set(section, key, value)) return false;
+  Parsed().Forget(file);
   return fs::WriteFileAtomic(file, doc.Serialize());
 }
 
@@ -51,6 +107,7 @@ bool DeleteSection(const std::string& file, std::string_view section) {
   if (!bytes) return true;
   Document doc = Document::Parse(*bytes);
   doc.RemoveSection(section);
+  Parsed().Forget(file);
   return fs::WriteFileAtomic(file, doc.Serialize());
 }
 

@@ -62,6 +62,41 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"no_closing_bracket", "[s\nk=v\n", "s", "k", "v"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Reads of a file that has not changed skip the parse; every kind of change
+// must still show at the next read.
+TEST(IniStore, ReadsSeeEveryChangeOfTheFile) {
+  TempDir dir;
+  // A file written twice within one step of the file times, same size.
+  WriteBytes("young.ini", "[s]\nk=1\n");
+  EXPECT_EQ(ReadString("young.ini", "s", "k", "-"), "1");
+  WriteBytes("young.ini", "[s]\nk=2\n");
+  EXPECT_EQ(ReadString("young.ini", "s", "k", "-"), "2");
+
+  // Files old enough for their parse to be kept.
+  WriteBytes("a.ini", "[s]\nk=1\n");
+  WriteBytes("b.ini", "[s]\nk=1\n");
+  WriteBytes("other.ini", "[s]\nk=9\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  EXPECT_EQ(ReadString("a.ini", "s", "k", "-"), "1");
+  EXPECT_EQ(ReadString("b.ini", "s", "k", "-"), "1");
+  EXPECT_EQ(ReadSection("a.ini", "s"), std::vector<std::string>{"k=1"});
+
+  WriteBytes("a.ini", "[s]\nk=2\n");  // in place, same size, by someone else
+  EXPECT_EQ(ReadString("a.ini", "s", "k", "-"), "2");
+  EXPECT_EQ(ReadSection("a.ini", "s"), std::vector<std::string>{"k=2"});
+
+  ASSERT_TRUE(WriteString("b.ini", "s", "k", "3"));  // through the store
+  EXPECT_EQ(ReadString("b.ini", "s", "k", "-"), "3");
+
+  std::filesystem::rename("other.ini", "b.ini");  // replaced by an older file
+  EXPECT_EQ(ReadString("b.ini", "s", "k", "-"), "9");
+
+  std::filesystem::remove("b.ini");
+  EXPECT_EQ(ReadString("b.ini", "s", "k", "-"), "-");
+  WriteBytes("b.ini", "[s]\nk=4\n");
+  EXPECT_EQ(ReadString("b.ini", "s", "k", "-"), "4");
+}
+
 TEST(IniStore, MissingFileGivesDefault) {
   TempDir dir;
   EXPECT_EQ(ReadString("none.ini", "s", "k", "not found"), "not found");
