@@ -4,6 +4,7 @@
 #include "app/settings.h"
 #include "ui/dialog_texts.h"
 #include "ui/hyperlink.h"
+#include "ui/window_util.h"
 #include "ui_about_dialog.h"
 
 namespace mv::ui {
@@ -11,7 +12,7 @@ namespace mv::ui {
 CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent), ui_(std::make_unique<Ui::AboutDialog>()) {
   ui_->setupUi(this);
   setWindowFlag(Qt::WindowContextHelpButtonHint, false);
-  const QIcon icon(QStringLiteral(":/icons/marevo.svg"));
+  const QIcon icon = AppIcon();
   setWindowIcon(icon);
   ui_->appIcon->setPixmap(icon.pixmap(48, 48));
   ui_->appIcon->setAccessibleName(QStringLiteral("marevo"));

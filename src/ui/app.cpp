@@ -24,6 +24,7 @@
 #include "tunnel/workers.h"
 #include "ui/main_dialog.h"
 #include "ui/message_box.h"
+#include "ui/window_util.h"
 #include "upkeep/session_upkeep.h"
 
 namespace mv::ui {
@@ -113,7 +114,7 @@ bool CTesvorClientApp::InitInstance() {
       std::fprintf(stderr, "marevo: cannot create %s\n", qPrintable(SingleInstance::LockPath()));
       return false;
   }
-  QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/marevo.svg")));
+  QApplication::setWindowIcon(AppIcon());
   LoadSkin();
   // Until the settings name a language, the system's.
   ApplyToolkitLanguage(startup::DetectSystemLanguage());

@@ -39,8 +39,8 @@ CLoginDialog::CLoginDialog(LoginDialogServices services, QWidget* parent)
   // bring in the CJK font for nothing).
   ApplyDialogTexts(this, "IDD_DIALOG_LOGIN");
   setWindowFlag(Qt::WindowContextHelpButtonHint, false);
-  setWindowIcon(QIcon(QStringLiteral(":/icons/marevo.svg")));
-  ui_->bannerIcon->setPixmap(QIcon(QStringLiteral(":/icons/marevo.svg")).pixmap(QSize(44, 44), devicePixelRatio()));
+  setWindowIcon(AppIcon());
+  ui_->bannerIcon->setPixmap(AppIcon().pixmap(QSize(44, 44), devicePixelRatio()));
   // The status line may carry the back end's text: never markup.
   ui_->statusLine->setTextFormat(Qt::PlainText);
   // The dialog takes the size its texts need in the chosen language.

@@ -117,7 +117,7 @@ CTesvorClientDlg::CTesvorClientDlg(MainDialogServices services, QWidget* parent)
   ui_->setupUi(this);
   setWindowFlag(Qt::WindowContextHelpButtonHint, false);
   setWindowFlag(Qt::WindowMinimizeButtonHint, true);
-  appIcon_ = QIcon(QStringLiteral(":/icons/marevo.svg"));
+  appIcon_ = AppIcon();
   setWindowIcon(appIcon_);
   setFixedSize(size());
   ui_->statusLine->setTextFormat(Qt::PlainText);

@@ -10,6 +10,7 @@
 #include "app/language.h"
 #include "ui/dialog_texts.h"
 #include "ui/html_view.h"
+#include "ui/window_util.h"
 #include "ui_pop_dialog.h"
 
 namespace mv::ui {
@@ -46,7 +47,7 @@ void CPopWnd::Open() {
     view_ = nullptr;
   }
   if (url_.isEmpty()) return;
-  setWindowIcon(QIcon(QStringLiteral(":/icons/marevo.svg")));
+  setWindowIcon(AppIcon());
   std::string caption = lang::LookupIds("IDD_DIALOG_POP");
   if (caption.empty() || caption == lang::kNotFound) caption = "消息";
   setWindowTitle(QString::fromStdString(caption));

@@ -15,4 +15,11 @@ void CenterOnScreen(QWidget* window) {
   window->move(frame.topLeft());
 }
 
+QIcon AppIcon() {
+  QIcon icon;
+  for (int size : {16, 24, 32, 44, 48, 64, 88, 128})
+    icon.addFile(QStringLiteral(":/icons/marevo_%1.png").arg(size), QSize(size, size));
+  return icon;
+}
+
 }  // namespace mv::ui
