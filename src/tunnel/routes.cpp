@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <future>
+#include <memory>
 #include <mutex>
 
 #include "app/language.h"
@@ -52,6 +54,8 @@ struct RouteJob {
   const char* startFailure;  // log format when it cannot be started
   std::string table;         // for the log lines of its failures
   platform::routes::Helper helper;
+  // Kept once the helper has been started (or could not be).
+  std::shared_ptr<std::promise<void>> started;
 };
 
 // Runs the route helper strictly one run after another, so that a delete
@@ -98,6 +102,7 @@ class RouteRunner {
     const int outFd = piped ? out.write.Get() : -1;
     int error = 0;
     auto process = RunInFolder(job.command, job.helper.file, kRouteFolder, -1, outFd, outFd, &error);
+    if (job.started) job.started->set_value();
     if (!process) {
       LogFailure(job.startFailure, error);
       return;
@@ -148,10 +153,15 @@ std::string DefaultRouteFlags() {
 }
 
 void Queue(const platform::routes::Helper& helper, std::string command, const char* startFailure,
-           std::string table) {
+           std::string table, std::shared_ptr<std::promise<void>> started = nullptr) {
   if (!command.empty() && helper.takesDefaultRoute) command += DefaultRouteFlags();
-  RouteRunner::Get().Enqueue({std::move(command), startFailure, std::move(table), helper});
+  RouteRunner::Get().Enqueue({std::move(command), startFailure, std::move(table), helper, std::move(started)});
 }
+
+// How long a connect waits for the table of mode 1 to start: the runs
+// queued before it go first, and a helper that hangs must not hang the
+// connect with it.
+constexpr auto kTableStartWait = std::chrono::seconds(10);
 
 }  // namespace
 
@@ -179,7 +189,16 @@ void AddRoutes(int mode) {
       table = file;
     }
   }
-  Queue(helper, std::move(command), "Add route table error _code %d\n", std::move(table));
+  if (mode != kRouteBefore) {
+    Queue(helper, std::move(command), "Add route table error _code %d\n", std::move(table));
+    return;
+  }
+  // The table of mode 1 is started before the tunnel, as it always was.
+  auto started = std::make_shared<std::promise<void>>();
+  auto wait = started->get_future();
+  Queue(helper, std::move(command), "Add route table error _code %d\n", std::move(table), std::move(started));
+  if (wait.wait_for(kTableStartWait) != std::future_status::ready)
+    log::WriteLogLine("addroute.tem: not started yet, connecting without waiting for it");
 }
 
 void DeleteRoutes() {

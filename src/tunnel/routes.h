@@ -15,9 +15,11 @@ inline constexpr int kRouteBefore = 1;
 inline constexpr int kRouteRegion = 2;
 
 // Mode 1: applies "addroute.tem"; any other mode: the table of the server's
-// region. The caller never waits: the run is queued, and the route helper
-// runs one table after another, in the order they were asked for. What the
-// helper reports about rows it could not apply goes to the error log.
+// region. The run is queued, and the route helper runs one table after
+// another, in the order they were asked for; the caller of mode 1 waits
+// until its run has started (the tunnel starts after it), no caller waits
+// for a run's end. What the helper reports about rows it could not apply
+// goes to the error log.
 void AddRoutes(int mode);
 // Applies "delroute.tem", in the same way.
 void DeleteRoutes();
