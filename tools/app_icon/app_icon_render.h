@@ -1,7 +1,8 @@
 #pragma once
 // The program's icon is drawn once, as a vector picture; the program ships
-// it rendered at the sizes it shows, so that no window has to parse and
-// render the picture on the way to its first frame.
+// it rendered at the sizes it shows, as raw pixels (premultiplied 32-bit
+// ARGB words, little-endian, row after row), so that no window has to parse,
+// render or decode anything for it on the way to its first frame.
 #include <QImage>
 #include <QPainter>
 #include <QString>
@@ -25,6 +26,6 @@ inline QImage RenderAppIcon(const QString& svgPath, int size) {
   return image;
 }
 
-inline QString AppIconFileName(int size) { return QStringLiteral("marevo_%1.png").arg(size); }
+inline QString AppIconFileName(int size) { return QStringLiteral("marevo_%1.argb").arg(size); }
 
 }  // namespace mv::tools

@@ -1,10 +1,13 @@
-// Renders res/icons/marevo.svg to the PNG files shipped beside it. Run after
-// changing the picture:  build/bin/mv-render-app-icon res/icons
+// Renders res/icons/marevo.svg to the pixel files shipped beside it. Run
+// after changing the picture:  build/bin/mv-render-app-icon res/icons
+#include <QFile>
 #include <QGuiApplication>
 
 #include <cstdio>
 
 #include "app_icon_render.h"
+
+static_assert(Q_BYTE_ORDER == Q_LITTLE_ENDIAN, "the program reads the renditions as little-endian words");
 
 int main(int argc, char* argv[]) {
   QGuiApplication app(argc, argv);
@@ -15,7 +18,11 @@ int main(int argc, char* argv[]) {
   const QString folder = QString::fromLocal8Bit(argv[1]);
   for (int size : mv::tools::kAppIconSizes) {
     const QString out = folder + QLatin1Char('/') + mv::tools::AppIconFileName(size);
-    if (!mv::tools::RenderAppIcon(folder + QStringLiteral("/marevo.svg"), size).save(out)) {
+    const QImage image = mv::tools::RenderAppIcon(folder + QStringLiteral("/marevo.svg"), size);
+    QFile file(out);
+    const auto bytes = qsizetype(image.sizeInBytes());
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+        file.write(reinterpret_cast<const char*>(image.constBits()), bytes) != bytes) {
       std::fprintf(stderr, "cannot write %s\n", qPrintable(out));
       return 1;
     }

@@ -2,6 +2,7 @@
 // as the picture renders now (a changed picture needs its renditions made
 // again, see tools/app_icon).
 #include <QGuiApplication>
+#include <QResource>
 #include <QTest>
 
 #include "../tools/app_icon/app_icon_render.h"
@@ -23,8 +24,10 @@ class AppIconTest : public QObject {
   }
   void renditionsMatchThePicture() {
     QFETCH(int, size);
-    const QImage shipped = QImage(QStringLiteral(":/icons/") + mv::tools::AppIconFileName(size))
-                               .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    QResource rendition(QStringLiteral(":/icons/") + mv::tools::AppIconFileName(size));
+    QCOMPARE(rendition.compressionAlgorithm(), QResource::NoCompression);
+    QCOMPARE(rendition.size(), qint64(size) * size * 4);
+    const QImage shipped(rendition.data(), size, size, size * 4, QImage::Format_ARGB32_Premultiplied);
     const QImage drawn = mv::tools::RenderAppIcon(QStringLiteral(MV_RES_DIR "/icons/marevo.svg"), size);
     QCOMPARE(shipped.size(), QSize(size, size));
     // Equal up to the rounding of another toolkit version's anti-aliasing.
@@ -45,8 +48,9 @@ class AppIconTest : public QObject {
       QCOMPARE(p.size(), QSize(44, 44) * ratio);
       QImage got = p.toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
       got.setDevicePixelRatio(1);
-      QCOMPARE(got, QImage(QStringLiteral(":/icons/marevo_%1.png").arg(int(44 * ratio)))
-                        .convertToFormat(QImage::Format_ARGB32_Premultiplied));
+      const int side = int(44 * ratio);
+      QResource rendition(QStringLiteral(":/icons/") + mv::tools::AppIconFileName(side));
+      QCOMPARE(got, QImage(rendition.data(), side, side, side * 4, QImage::Format_ARGB32_Premultiplied));
     }
   }
 };
