@@ -6,10 +6,16 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
-#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <cstdio>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "ui/html_view.h"
 
@@ -27,7 +33,7 @@ int RunInCopy(int argc, char* argv[]) {
   view->Navigate(QStringLiteral("127.0.0.1:9/pane.php"));
   if (!loaded.wait(10000) || !loaded.first().first().toBool()) return 2;
   const auto* placeholder = view->findChild<QLabel*>();
-  printf("renders=%d text=%s label=%s\n", CShowHtmlView::RendersPages(), qUtf8Printable(view->PageText()),
+  std::printf("renders=%d text=%s label=%s\n", CShowHtmlView::RendersPages(), qUtf8Printable(view->PageText()),
          placeholder ? qUtf8Printable(placeholder->text()) : "");
   return 0;
 }
@@ -55,12 +61,25 @@ class WebModuleMissingTest : public QObject {
       QVERIFY(file.open(QIODevice::WriteOnly));
       file.write(module);
     }
-    QProcess run;
-    run.start(copy, {QString::fromLatin1(kInCopy)});
-    QVERIFY(run.waitForFinished(30000));
-    const QByteArray out = run.readAllStandardOutput();
-    const QByteArray err = run.readAllStandardError();
-    QCOMPARE(run.exitCode(), 0);
+    // posix_spawn: it works under every sanitizer.
+    const QByteArray program = copy.toLocal8Bit(), outFile = dir.filePath(QStringLiteral("out")).toLocal8Bit(),
+                     errFile = dir.filePath(QStringLiteral("err")).toLocal8Bit();
+    char* argv[] = {const_cast<char*>(program.constData()), const_cast<char*>(kInCopy), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outFile.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, errFile.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    QCOMPARE(spawned, 0);
+    int status = 0;
+    QCOMPARE(::waitpid(pid, &status, 0), pid);
+    QFile outText(QString::fromLocal8Bit(outFile)), errText(QString::fromLocal8Bit(errFile));
+    QVERIFY(outText.open(QIODevice::ReadOnly) && errText.open(QIODevice::ReadOnly));
+    const QByteArray out = outText.readAll();
+    const QByteArray err = errText.readAll();
+    QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0, err.constData());
     QCOMPARE(out, QByteArray("renders=0 text=127.0.0.1:9/pane.php label=127.0.0.1:9/pane.php\n"));
     if (CShowHtmlView::RendersPages()) QVERIFY2(err.contains("web views show placeholders"), err.constData());
   }
