@@ -167,6 +167,11 @@ class CurlRequest final : public Request {
     set(CURLOPT_PROXY, proxy.c_str());
     set(CURLOPT_NOPROXY, config_.proxy.named ? config_.proxy.bypass.c_str() : "");
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // A request that ends (time-out, cancel) while its name look-up still
+    // waits leaves the look-up thread to end on its own, instead of waiting
+    // for it: a name server that never answers would hold the caller for
+    // the system's whole resolver time-out. Older libraries lack the option.
+    (void)curl_easy_setopt(easy_, CURLOPT_QUICK_EXIT, 1L);
     if (!config_.caFile.empty()) set(CURLOPT_CAINFO, config_.caFile.c_str());
     if (connectMs > 0) set(CURLOPT_CONNECTTIMEOUT_MS, connectMs);
     if (verb_ == "POST") {

@@ -504,9 +504,6 @@ TEST_F(Transport, TimeoutsAndCancelWhileConnectingAndReading) {
 
 TEST_F(Transport, TimeoutAndCancelWhileResolving) {
   if (!privateNetwork_) GTEST_SKIP() << "needs root for a private network namespace";
-  // libcurl waits for its resolver thread when a transfer is abandoned.
-  if (const char* t = std::getenv("MV_HTTP_TRANSPORT"); t && std::string(t) == "curl")
-    GTEST_SKIP() << "libcurl cannot abandon a look-up in progress";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const bool cancel : {false, true}) {
     SCOPED_TRACE(cancel ? "cancel" : "time-out");
