@@ -37,57 +37,22 @@ done
 # silent, it answers nothing at all). Servers not named get 30 ms.
 declare -A delay=([hk1]=25 [hk2]=40 [jp1]=60 [kr1]=- [us1]=150 [tw1]=200 [dx1]=85)
 
-# Sweep worlds whose run is gone (the owner's process id is in the name).
-for ns in $(ip netns list 2>/dev/null | awk '{print $1}' | grep -E '^mvdemo[wc][0-9]+$' || true); do
-  owner=${ns#mvdemo?}
-  if ! grep -qs world.sh "/proc/$owner/cmdline"; then
-    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null || true; done
-    ip netns del "$ns" 2>/dev/null || true
-  fi
-done
-for d in /tmp/mvdemo-*; do
-  [ -d "$d" ] || continue
-  owner=${d#/tmp/mvdemo-}
-  owner=${owner%%.*}
-  grep -qs world.sh "/proc/$owner/cmdline" || rm -rf "$d"
-done
-
-tag=$$
-world=mvdemow$tag
-client=mvdemoc$tag
-dir=$(mktemp -d /tmp/mvdemo-$tag.XXXXXX)
-chmod 755 "$dir"
+. "$(dirname "$0")/../lab/lab_netns.sh"
+lab_sweep mvdemo world.sh
 child=
-
 cleanup() {
-  set +e
   trap - INT TERM HUP
   [ -n "$child" ] && kill -TERM "$child" 2>/dev/null && sleep 0.5
-  for ns in "$client" "$world"; do
-    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -TERM "$pid" 2>/dev/null; done
-  done
-  sleep 0.3
-  for ns in "$client" "$world"; do
-    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
-  done
-  ip netns del "$client" 2>/dev/null
-  ip netns del "$world" 2>/dev/null
-  rm -rf "$dir"
+  lab_remove 0.3
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
 
 # --- the two namespaces and the wire between them
-ip netns add "$world"
-ip netns add "$client"
-ip link add dw$tag netns "$world" type veth peer name dc$tag netns "$client"
-ip -n "$world" link set lo up
-ip -n "$world" addr add 198.18.255.1/30 dev dw$tag
-ip -n "$world" link set dw$tag up
-ip -n "$client" link set lo up
-ip -n "$client" addr add 198.18.255.2/30 dev dc$tag
-ip -n "$client" link set dc$tag up
-ip -n "$client" route add default via 198.18.255.1
+lab_new mvdemo w c
+world=$lab_server client=$lab_client dir=$lab_dir tag=$lab_tag
+chmod 755 "$dir"
+lab_wire dw$tag dc$tag 198.18.255.1/30 198.18.255.2/30 198.18.255.1
 
 # --- a certificate authority and a server certificate for this run only
 (

@@ -11,18 +11,12 @@ responder=${1:?usage: echo_responder_test.sh <echo_responder>}
 if [ "$(id -u)" -ne 0 ]; then echo "needs root (network namespaces)" >&2; exit 1; fi
 command -v fping >/dev/null || { echo "fping is missing (scripts/deps)" >&2; exit 1; }
 
-tag=$$
-srv=mvechos$tag
-cli=mvechoc$tag
-dir=$(mktemp -d /tmp/mvecho-$tag.XXXXXX)
+. "$(dirname "$0")/../lab/lab_netns.sh"
+lab_sweep mvecho echo_responder_test
 pid=
-
 cleanup() {
-  set +e
   [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
-  ip netns del "$cli" 2>/dev/null
-  ip netns del "$srv" 2>/dev/null
-  rm -rf "$dir"
+  lab_remove
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
@@ -34,15 +28,9 @@ check() {  # check <what> <condition...>
 }
 
 net=10.214.0
-ip netns add "$srv"
-ip netns add "$cli"
-ip link add es$tag netns "$srv" type veth peer name ec$tag netns "$cli"
-ip -n "$srv" link set lo up
-for host in 1 2 3 4; do ip -n "$srv" addr add $net.$host/24 dev es$tag; done
-ip -n "$srv" link set es$tag up
-ip -n "$cli" link set lo up
-ip -n "$cli" addr add $net.100/24 dev ec$tag
-ip -n "$cli" link set ec$tag up
+lab_new mvecho s c
+srv=$lab_server cli=$lab_client dir=$lab_dir tag=$lab_tag
+lab_wire es$tag ec$tag "$net.1/24 $net.2/24 $net.3/24 $net.4/24" $net.100/24
 
 start() {  # start <responder args...>
   rm -f "$dir/ready"

@@ -16,33 +16,21 @@ shift
 [ $# -ge 1 ] || { echo "usage: latency_lab.sh <echo_responder> <program> [args...]" >&2; exit 2; }
 if [ "$(id -u)" -ne 0 ]; then echo "latency_lab.sh: network namespaces need root" >&2; exit 1; fi
 
-tag=$$
-srv=mvlats$tag
-cli=mvlatc$tag
-dir=$(mktemp -d /tmp/mvlat-$tag.XXXXXX)
+. "$(dirname "$0")/../../../tools/lab/lab_netns.sh"
+lab_sweep mvlat latency_lab
 pid=
-
 cleanup() {
-  set +e
   [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
-  ip netns del "$cli" 2>/dev/null
-  ip netns del "$srv" 2>/dev/null
-  rm -rf "$dir"
+  lab_remove
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
 
+lab_new mvlat s c
+srv=$lab_server cli=$lab_client dir=$lab_dir tag=$lab_tag
 # A block of 10.x addresses per run, so labs of parallel runs never look alike.
 net=10.$((200 + tag % 50)).$((tag / 50 % 250))
-ip netns add "$srv"
-ip netns add "$cli"
-ip link add ls$tag netns "$srv" type veth peer name lc$tag netns "$cli"
-ip -n "$srv" link set lo up
-for host in 1 2 3 4; do ip -n "$srv" addr add $net.$host/24 dev ls$tag; done
-ip -n "$srv" link set ls$tag up
-ip -n "$cli" link set lo up
-ip -n "$cli" addr add $net.100/24 dev lc$tag
-ip -n "$cli" link set lc$tag up
+lab_wire ls$tag lc$tag "$net.1/24 $net.2/24 $net.3/24 $net.4/24" $net.100/24
 
 # .3 is cut off by a packet filter before anything can answer it.
 ip netns exec "$srv" nft -f - <<NFT

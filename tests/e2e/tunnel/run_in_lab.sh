@@ -21,51 +21,15 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 [ $# -ge 1 ] || { echo "usage: run_in_lab.sh <program> [args...]" >&2; exit 2; }
 
-# Sweep labs whose run is gone (their owner's process id is in the name).
-for ns in $(ip netns list 2>/dev/null | awk '{print $1}' | grep -E '^mvlab[sc][0-9]+$' || true); do
-  owner=${ns#mvlab?}
-  if ! grep -qs run_in_lab "/proc/$owner/cmdline"; then
-    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null || true; done
-    ip netns del "$ns" 2>/dev/null || true
-  fi
-done
-for d in /tmp/mvlab-*; do
-  [ -d "$d" ] || continue
-  owner=${d#/tmp/mvlab-}
-  owner=${owner%%.*}
-  grep -qs run_in_lab "/proc/$owner/cmdline" || rm -rf "$d"
-done
-
-tag=$$
-srv=mvlabs$tag
-cli=mvlabc$tag
-dir=$(mktemp -d /tmp/mvlab-$tag.XXXXXX)
-
-cleanup() {
-  set +e
-  for ns in "$cli" "$srv"; do
-    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
-  done
-  ip netns del "$cli" 2>/dev/null
-  ip netns del "$srv" 2>/dev/null
-  rm -rf "$dir"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/../../../tools/lab/lab_netns.sh"
+lab_sweep mvlab run_in_lab
+trap lab_remove EXIT
+lab_new mvlab s c
+srv=$lab_server cli=$lab_client dir=$lab_dir
 
 server_ip=10.213.0.1
 client_ip=10.213.0.2
-ip netns add "$srv"
-ip netns add "$cli"
-# The pair is made inside the namespaces; it never appears among the
-# machine's own devices.
-ip link add vs$tag netns "$srv" type veth peer name vc$tag netns "$cli"
-ip -n "$srv" link set lo up
-ip -n "$srv" addr add $server_ip/24 dev vs$tag
-ip -n "$srv" link set vs$tag up
-ip -n "$cli" link set lo up
-ip -n "$cli" addr add $client_ip/24 dev vc$tag
-ip -n "$cli" link set vc$tag up
-ip -n "$cli" route add default via $server_ip
+lab_wire vs$lab_tag vc$lab_tag $server_ip/24 $client_ip/24 $server_ip
 
 # A certificate authority and a server certificate for this run only.
 (
