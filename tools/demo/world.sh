@@ -55,15 +55,8 @@ chmod 755 "$dir"
 lab_wire dw$tag dc$tag 198.18.255.1/30 198.18.255.2/30 198.18.255.1
 
 # --- a certificate authority and a server certificate for this run only
-(
-  cd "$dir"
-  ec="-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
-  openssl req -x509 $ec -keyout ca.key -out ca.crt -days 3650 -subj /CN=marevo-demo-ca 2>/dev/null
-  openssl req $ec -keyout server.key -out server.csr -subj /CN=marevo-demo-server 2>/dev/null
-  printf 'basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\nkeyUsage=digitalSignature,keyAgreement\n' > server.ext
-  openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 3650 \
-    -extfile server.ext -out server.crt 2>/dev/null
-)
+lab_certificates marevo-demo
+
 # The demo account's user name and password (the service's data).
 password=$(awk '/^\[account demo\]/{a=1;next} /^\[/{a=0} a && /^password=/{sub(/^password=/,"");print;exit}' "$data")
 cat > "$dir/check.sh" <<EOF

@@ -14,6 +14,9 @@
 #                               the veth pair, made inside the namespaces (it
 #                               never appears among the machine's devices),
 #                               its addresses, and the client's default route
+#   lab_certificates <name>     a certificate authority and a server
+#                               certificate for this run only, in $lab_dir:
+#                               ca.crt, server.crt, server.key
 #   lab_remove [grace]          ends every process left in the namespaces (asks
 #                               them first and waits <grace> seconds when
 #                               given), deletes the namespaces and the folder
@@ -61,6 +64,18 @@ lab_wire() {
   ip -n "$lab_client" addr add "$4" dev "$2"
   ip -n "$lab_client" link set "$2" up
   if [ -n "${5:-}" ]; then ip -n "$lab_client" route add default via "$5"; fi
+}
+
+lab_certificates() {
+  (
+    cd "$lab_dir"
+    local ec="-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+    openssl req -x509 $ec -keyout ca.key -out ca.crt -days 3650 -subj "/CN=$1-ca" 2>/dev/null
+    openssl req $ec -keyout server.key -out server.csr -subj "/CN=$1-server" 2>/dev/null
+    printf 'basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\nkeyUsage=digitalSignature,keyAgreement\n' > server.ext
+    openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 3650 \
+      -extfile server.ext -out server.crt 2>/dev/null
+  )
 }
 
 lab_remove() {

@@ -32,15 +32,7 @@ client_ip=10.213.0.2
 lab_wire vs$lab_tag vc$lab_tag $server_ip/24 $client_ip/24 $server_ip
 
 # A certificate authority and a server certificate for this run only.
-(
-  cd "$dir"
-  ec="-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
-  openssl req -x509 $ec -keyout ca.key -out ca.crt -days 3650 -subj /CN=mv-lab-ca 2>/dev/null
-  openssl req $ec -keyout server.key -out server.csr -subj /CN=mv-lab-server 2>/dev/null
-  printf 'basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\nkeyUsage=digitalSignature,keyAgreement\n' > server.ext
-  openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 3650 \
-    -extfile server.ext -out server.crt 2>/dev/null
-)
+lab_certificates mv-lab
 
 export MV_LAB_SERVER_NS=$srv MV_LAB_CLIENT_NS=$cli MV_LAB_DIR=$dir
 export MV_LAB_SERVER_IP=$server_ip MV_LAB_CLIENT_IP=$client_ip
