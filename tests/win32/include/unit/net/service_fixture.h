@@ -16,6 +16,8 @@
 
 #include "platform/process.h"
 
+#include "unit/net/service_files.h"
+
 namespace mv::test {
 
 // No network namespaces here; tests that need one skip themselves.
@@ -66,7 +68,7 @@ bool WaitFor(Done done, std::chrono::milliseconds limit) {
   return true;
 }
 
-class ServiceProcess {
+class ServiceProcess : public ServiceFiles {
  public:
   explicit ServiceProcess(const std::string& data, std::vector<std::string> extraArgs = {}) {
     std::string tmpl = "Z:/tmp/mvservice.XXXXXX";
@@ -100,25 +102,6 @@ class ServiceProcess {
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
 
-  int port() const { return port_; }
-  std::string Url(const std::string& path) const { return "127.0.0.1:" + std::to_string(port_) + path; }
-  const std::filesystem::path& dir() const { return dir_; }
-  std::string DataPath() const { return (dir_ / "data.ini").string(); }
-  std::string LogPath() const { return (dir_ / "requests.jsonl").string(); }
-
-  void SetData(const std::string& data) const {
-    const auto tmp = dir_ / "data.ini.new";
-    std::ofstream(tmp, std::ios::binary) << data;
-    std::filesystem::rename(tmp, dir_ / "data.ini");
-  }
-
-  std::vector<std::string> Requests() const {
-    std::vector<std::string> lines;
-    std::ifstream in(LogPath());
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
-    return lines;
-  }
-
  private:
   // Ends the service. Nobody waits for the end: every service has a port
   // and a folder of its own.
@@ -129,38 +112,7 @@ class ServiceProcess {
     if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) return;
     StartUnixShell("kill " + pid);
   }
-
-  std::filesystem::path dir_;
-  int port_ = 0;
 };
-
-inline std::string JsonField(const std::string& line, const std::string& key) {
-  const std::string pattern = "\"" + key + "\":\"";
-  auto at = line.find(pattern);
-  if (at == std::string::npos) return "<missing>";
-  std::string out;
-  for (std::size_t i = at + pattern.size(); i < line.size(); ++i) {
-    const char c = line[i];
-    if (c == '"') break;
-    if (c != '\\' || i + 1 >= line.size()) {
-      out += c;
-      continue;
-    }
-    const char e = line[++i];
-    switch (e) {
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'u': out += static_cast<char>(std::strtol(line.substr(i + 1, 4).c_str(), nullptr, 16)); i += 4; break;
-      default: out += e;
-    }
-  }
-  return out;
-}
-
-inline bool JsonFlag(const std::string& line, const std::string& key) {
-  return line.find("\"" + key + "\":true") != std::string::npos;
-}
 
 inline bool MakeSelfSignedCertificate(const std::filesystem::path& dir) {
   const std::string d = UnixPath(dir.string());
