@@ -16,9 +16,9 @@
 #include "platform/process_list.h"
 #include "platform/spawn.h"
 #include "test_support.h"
-#include "unit/net/service_fixture.h"
 #include "update/auto_updater.h"
 #include "update/installer.h"
+#include "e2e/update/update_fixture.h"
 
 namespace mv::update {
 namespace {
@@ -27,58 +27,12 @@ namespace fs = std::filesystem;
 
 std::string Program(const std::string& version) { return test::ReadBytes(MV_CHILD_BIN) + "MARK:" + version; }
 
-std::map<std::string, std::string> ProgramFiles() {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(".")) {
-    if (!e.is_regular_file()) continue;
-    std::string name = fs::relative(e.path(), ".").generic_string();
-    if (name.rfind("config/", 0) != 0 && name != "err.log" && name != kUpdaterLogName && name != "started.txt")
-      out[name] = test::ReadBytes(e.path());
-  }
-  return out;
-}
+using test_support::ProgramFiles;
+using test_support::WaitForFile;
 
-bool WaitForFile(const fs::path& p, int seconds) {
-  for (int i = 0; i < seconds * 50 && !fs::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  return fs::exists(p);
-}
-
-class UpdaterOnWindows : public ::testing::Test {
+class UpdaterOnWindows : public test_support::UpdateFixture {
  protected:
-  void SetUp() override {
-    log::SetLogPath((dir_.path() / "err.log").string());
-    log::ResetLog();
-    SetUpdateState(kUpdateNotFinished);
-  }
-
-  std::string Release(const std::string& version, const std::string& misbehave = "") const {
-    return "[release]\nfolder=release\nmainUpdate={host}/version.ini\ndownloadURL={host}/release\n"
-           "loginURL={host}/windows.php\nsite={host}\n"
-           "[release.UPDATE]\nmarevo.exe=" + version + "\nlib.txt=1.0\n"
-           "[release.ADD]\nplugin/extra.txt=" + version + "\n"
-           "[release.DELETE]\nobsolete.txt\n" + misbehave;
-  }
-
-  void Publish(const std::string& name, const std::string& bytes) const {
-    test::WriteBytes(service_.dir() / "release" / name, bytes);
-  }
-
-  int Check() const {
-    CAutoUpdater updater({service_.Url("/version.ini"), service_.Url(""), service_.Url("/release")});
-    updater.Start();
-    updater.Wait();
-    return UpdateState();
-  }
-
-  std::string RunUpdater() const {
-    fs::remove("started.txt");
-    EXPECT_EQ(proc::StartDetached(MV_UPDATER_BIN, {kUpdaterArgument}, dir_.path().string()), 0);
-    if (!WaitForFile("started.txt", 60)) return "<not started>";
-    return test::ReadBytes("started.txt");
-  }
-
-  test::TempDir dir_;
-  test::ServiceProcess service_{""};
+  UpdaterOnWindows() : UpdateFixture("marevo.exe") {}
 };
 
 TEST_F(UpdaterOnWindows, PublishedReleaseIsInstalledAndABrokenOneIsNot) {
