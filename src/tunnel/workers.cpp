@@ -1,14 +1,12 @@
 #include "tunnel/workers.h"
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
-#include <mutex>
-#include <thread>
 #include <utility>
 
 #include "app/language.h"
+#include "app/worker_group.h"
 #include "app/log.h"
 #include "platform/fs.h"
 #include "platform/system_info.h"
@@ -25,42 +23,19 @@ namespace mv::tunnel {
 
 namespace {
 
-// Workers started and not yet finished.
-struct WorkerCount {
-  std::mutex mutex;
-  std::condition_variable cv;
-  int running = 0;
-};
-
-WorkerCount& Workers() {
-  static auto* w = new WorkerCount;  // workers may outlive static destruction
+WorkerGroup& Workers() {
+  static auto* w = new WorkerGroup;  // workers may outlive static destruction
   return *w;
 }
 
-}  // namespace
-
-void StartWorker(std::function<void()> body) {
-  {
-    std::lock_guard lock(Workers().mutex);
-    ++Workers().running;
-  }
-  std::thread([body = std::move(body)]() mutable {
-    body();
-    body = nullptr;  // what it held goes before the count says it is done
-    std::lock_guard lock(Workers().mutex);
-    --Workers().running;
-    Workers().cv.notify_all();
-  }).detach();
-}
-
-namespace {
-
 template <typename F>
 void StartDetached(F&& body) {
-  StartWorker(std::function<void()>(std::forward<F>(body)));
+  Workers().Start(std::function<void()>(std::forward<F>(body)));
 }
 
 }  // namespace
+
+void StartWorker(std::function<void()> body) { Workers().Start(std::move(body)); }
 
 // ------------------------------------------------------------------ helpers
 
@@ -262,9 +237,6 @@ void StartTapRemovalWorker(std::weak_ptr<TunnelWindow> window) {
   StartDetached([window = std::move(window)] { TapRemovalWorker(window); });
 }
 
-bool WaitForWorkers(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(Workers().mutex);
-  return Workers().cv.wait_for(lock, timeout, [] { return Workers().running == 0; });
-}
+bool WaitForWorkers(std::chrono::milliseconds timeout) { return Workers().WaitIdle(timeout); }
 
 }  // namespace mv::tunnel

@@ -1,14 +1,13 @@
 #include "upkeep/session_upkeep.h"
 
-#include <condition_variable>
-#include <mutex>
+#include <functional>
 #include <stop_token>
-#include <thread>
 #include <utility>
 
 #include "app/session.h"
 #include "app/guarded.h"
 #include "app/language.h"
+#include "app/worker_group.h"
 #include "net/account.h"
 #include "net/http_client.h"
 #include "tunnel/tunnel_state.h"
@@ -21,30 +20,21 @@ Guarded<Timings>& TimingStore() {
   return t;
 }
 
-struct WorkerCount {
-  std::mutex mutex;
-  std::condition_variable cv;
-  int running = 0;
-  std::stop_source stop;  // requests of the workers running now
-};
-
-WorkerCount& Workers() {
-  static auto* w = new WorkerCount;  // workers may outlive static destruction
+WorkerGroup& Workers() {
+  static auto* w = new WorkerGroup;  // workers may outlive static destruction
   return *w;
+}
+
+// Requests of the workers running now; replaced by each cancel so that
+// workers started later are not affected.
+Guarded<std::stop_source>& Stops() {
+  static auto* s = new Guarded<std::stop_source>;
+  return *s;
 }
 
 template <typename F>
 void StartDetached(F&& body) {
-  {
-    std::lock_guard lock(Workers().mutex);
-    ++Workers().running;
-  }
-  std::thread([body = std::forward<F>(body)]() mutable {
-    body();
-    std::lock_guard lock(Workers().mutex);
-    --Workers().running;
-    Workers().cv.notify_all();
-  }).detach();
+  Workers().Start(std::function<void()>(std::forward<F>(body)));
 }
 
 // Runs `f` on the window if it still exists.
@@ -54,8 +44,7 @@ void Report(const WindowRef& window, F&& f) {
 }
 
 std::stop_token CurrentStopToken() {
-  std::lock_guard lock(Workers().mutex);
-  return Workers().stop.get_token();
+  return Stops().With([](std::stop_source& s) { return s.get_token(); });
 }
 
 int Post(const std::string& url, const std::string& body, std::string& answer) {
@@ -159,14 +148,12 @@ void StartAccountRefreshWorker(WindowRef window, std::string locale) {
 }
 
 void CancelUpkeepWorkers() {
-  std::lock_guard lock(Workers().mutex);
-  Workers().stop.request_stop();
-  Workers().stop = std::stop_source();  // workers started later are not affected
+  Stops().With([](std::stop_source& s) {
+    s.request_stop();
+    s = std::stop_source();
+  });
 }
 
-bool WaitForUpkeepWorkers(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(Workers().mutex);
-  return Workers().cv.wait_for(lock, timeout, [] { return Workers().running == 0; });
-}
+bool WaitForUpkeepWorkers(std::chrono::milliseconds timeout) { return Workers().WaitIdle(timeout); }
 
 }  // namespace mv::upkeep
