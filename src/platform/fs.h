@@ -1,6 +1,7 @@
 #pragma once
 // File-system calls the rest of the program needs. Paths are UTF-8 and,
 // unless absolute, relative to the current directory (the program folder).
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -29,6 +30,21 @@ struct FileStamp {
 };
 // nullopt when there is no regular file at the path.
 std::optional<FileStamp> StampOf(const std::string& path);
+
+// Now, on the clock of the stamps' times.
+inline std::int64_t StampClockNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+// File times move in steps (of up to two seconds, by file system), so a file
+// written twice within one step keeps its stamp. A change time tells one
+// version from the next only when it was already that much older than
+// `noted`, a moment taken before the stamp was.
+inline bool StampSettled(std::int64_t changed, std::int64_t noted) {
+  constexpr std::int64_t kStepNs = 2'000'000'000;
+  return changed + kStepNs <= noted;
+}
 
 // Whole-file read; nullopt when the file cannot be read.
 std::optional<std::string> ReadFile(const std::string& path);

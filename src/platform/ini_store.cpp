@@ -1,6 +1,5 @@
 #include "platform/ini_store.h"
 
-#include <chrono>
 #include <map>
 #include <mutex>
 
@@ -19,15 +18,13 @@ std::mutex& StoreLock() {
 
 // Reads are many (a dialog looks up each of its texts) and files that
 // change are few: a file read before is parsed again only when its stamp
-// moved. File times move in steps (of up to two seconds, by file system), so
-// a file written twice within one step keeps its stamp; a parse is kept only
-// for a file that was already that much older when it was read. Callers
-// hold the store lock.
+// moved. A parse is kept only for a file whose stamp had settled when it was
+// read. Callers hold the store lock.
 class ParsedFiles {
  public:
   // The document of the file as it is now; null when it cannot be read.
   const Document* Get(const std::string& file) {
-    const std::int64_t noted = NowNs();  // before the stamp: a later change shows
+    const std::int64_t noted = fs::StampClockNow();  // before the stamp: a later change shows
     const auto stamp = fs::StampOf(file);
     if (!stamp) {
       docs_.erase(file);
@@ -37,9 +34,8 @@ class ParsedFiles {
     if (it != docs_.end() && it->second.stamp == *stamp) return &it->second.doc;
     const auto bytes = fs::ReadFile(file);
     if (!bytes) return nullptr;
-    constexpr std::int64_t kStepNs = 2'000'000'000;
     Entry entry{*stamp, Document::Parse(*bytes)};
-    if (stamp->changed + kStepNs > noted) {
+    if (!fs::StampSettled(stamp->changed, noted)) {
       // Too young to tell a later write from this one: parsed, not kept.
       docs_.erase(file);
       scratch_ = std::move(entry.doc);
@@ -51,11 +47,6 @@ class ParsedFiles {
   void Forget(const std::string& file) { docs_.erase(file); }
 
  private:
-  static std::int64_t NowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-  }
   struct Entry {
     fs::FileStamp stamp;
     Document doc;

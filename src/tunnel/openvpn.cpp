@@ -103,18 +103,9 @@ class RunLog {
   std::FILE* file_;
 };
 
-std::int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-// File times move in steps (of up to two seconds, by file system), so a
-// file written twice within one step keeps its stamp. A stamp counts only
-// when it was already that much older than the moment it was taken.
+// Whether the stamps of the written config tell a later change apart.
 bool Settled(const TunnelState::WrittenConfig& c) {
-  constexpr std::int64_t kStepNs = 2'000'000'000;
-  return std::max(c.templateFile.changed, c.clientFile.changed) + kStepNs <= c.noted;
+  return fs::StampSettled(std::max(c.templateFile.changed, c.clientFile.changed), c.noted);
 }
 
 }  // namespace
@@ -173,7 +164,7 @@ bool GenerateClientConfig() {
   const bool tcp = state.connectionType == kTypeOpenVpnTcp;
   // The time first and then the stamps, so that a change after them shows
   // as a new stamp at the next connect.
-  const std::int64_t noted = NowNs();
+  const std::int64_t noted = fs::StampClockNow();
   const auto templateStamp = fs::StampOf(kTemplatePath);
   auto clientStamp = fs::StampOf(kClientConfigPath);
   if (templateStamp && clientStamp) {
