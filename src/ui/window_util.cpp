@@ -6,6 +6,8 @@
 #include <QResource>
 #include <QScreen>
 
+#include "ui/app_icon_files.h"
+
 namespace mv::ui {
 
 void CenterOnScreen(QWidget* window) {
@@ -19,12 +21,11 @@ void CenterOnScreen(QWidget* window) {
 }
 
 QIcon AppIcon() {
-  // Raw premultiplied ARGB words, little-endian, as tools/app_icon writes
-  // them; the pixels are used where the resource lies, not decoded.
+  // The pixels are used where the resource lies, not decoded.
   static_assert(Q_BYTE_ORDER == Q_LITTLE_ENDIAN);
   QIcon icon;
-  for (int size : {16, 24, 32, 44, 48, 64, 88, 128}) {
-    const QResource rendition(QStringLiteral(":/icons/marevo_%1.argb").arg(size));
+  for (int size : kAppIconSizes) {
+    const QResource rendition(QStringLiteral(":/icons/") + AppIconFileName(size));
     if (rendition.compressionAlgorithm() != QResource::NoCompression || rendition.size() != qint64(size) * size * 4) continue;
     icon.addPixmap(QPixmap::fromImage(
         QImage(rendition.data(), size, size, size * 4, QImage::Format_ARGB32_Premultiplied)));

@@ -16,8 +16,8 @@ int main(int argc, char* argv[]) {
     return 2;
   }
   const QString folder = QString::fromLocal8Bit(argv[1]);
-  for (int size : mv::tools::kAppIconSizes) {
-    const QString out = folder + QLatin1Char('/') + mv::tools::AppIconFileName(size);
+  for (int size : mv::ui::kAppIconSizes) {
+    const QString out = folder + QLatin1Char('/') + mv::ui::AppIconFileName(size);
     const QImage image = mv::tools::RenderAppIcon(folder + QStringLiteral("/marevo.svg"), size);
     QFile file(out);
     const auto bytes = qsizetype(image.sizeInBytes());

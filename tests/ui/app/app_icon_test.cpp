@@ -14,17 +14,17 @@ class AppIconTest : public QObject {
  private slots:
   void everySizeIsShipped() {
     QList<QSize> expected;
-    for (int size : mv::tools::kAppIconSizes) expected << QSize(size, size);
+    for (int size : mv::ui::kAppIconSizes) expected << QSize(size, size);
     QCOMPARE(mv::ui::AppIcon().availableSizes(), expected);
   }
 
   void renditionsMatchThePicture_data() {
     QTest::addColumn<int>("size");
-    for (int size : mv::tools::kAppIconSizes) QTest::addRow("%d", size) << size;
+    for (int size : mv::ui::kAppIconSizes) QTest::addRow("%d", size) << size;
   }
   void renditionsMatchThePicture() {
     QFETCH(int, size);
-    QResource rendition(QStringLiteral(":/icons/") + mv::tools::AppIconFileName(size));
+    QResource rendition(QStringLiteral(":/icons/") + mv::ui::AppIconFileName(size));
     QCOMPARE(rendition.compressionAlgorithm(), QResource::NoCompression);
     QCOMPARE(rendition.size(), qint64(size) * size * 4);
     const QImage shipped(rendition.data(), size, size, size * 4, QImage::Format_ARGB32_Premultiplied);
@@ -49,7 +49,7 @@ class AppIconTest : public QObject {
       QImage got = p.toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
       got.setDevicePixelRatio(1);
       const int side = int(44 * ratio);
-      QResource rendition(QStringLiteral(":/icons/") + mv::tools::AppIconFileName(side));
+      QResource rendition(QStringLiteral(":/icons/") + mv::ui::AppIconFileName(side));
       QCOMPARE(got, QImage(rendition.data(), side, side, side * 4, QImage::Format_ARGB32_Premultiplied));
     }
   }
