@@ -50,20 +50,22 @@ class PagePlaceholder : public QLabel {
 // start that shows only the log-in window: it is set up unmade here and made
 // when the first view needs it. Runs before main, as the engine would if it
 // were linked, so every program with web views gets it.
+// The global share context, set up (unmade) when there is none yet. It
+// lives as long as the program.
+QOpenGLContext* SharedContext() {
+  if (!qt_gl_global_share_context()) qt_gl_set_global_share_context(new QOpenGLContext);
+  return qt_gl_global_share_context();
+}
+
 void PrepareBeforeApplication() {
   if (!*kModuleName || QCoreApplication::instance()) return;
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-  // It lives as long as the program.
-  if (!qt_gl_global_share_context()) qt_gl_set_global_share_context(new QOpenGLContext);
+  SharedContext();
 }
 Q_CONSTRUCTOR_FUNCTION(PrepareBeforeApplication)
 
 void EnsureSharedContext() {
-  QOpenGLContext* context = qt_gl_global_share_context();
-  if (!context) {
-    context = new QOpenGLContext;
-    qt_gl_set_global_share_context(context);
-  }
+  QOpenGLContext* context = SharedContext();
   if (!context->isValid()) {
     context->setScreen(QGuiApplication::primaryScreen());
     context->setFormat(QSurfaceFormat::defaultFormat());
