@@ -65,12 +65,12 @@ class TimingWindow final : public tunnel::TunnelWindow {
     std::lock_guard lock(mutex_);
     if (!marks_[step]) marks_[step] = Ms(now - start_);
   }
-  void ReportStatus(const std::string&) override {}
-  void OnConnected() override {
+  void ReportStatus(const tunnel::TunnelText&) override {}
+  void OnConnected(const std::string&) override {
     Step(kConnected);
     cv_.notify_all();
   }
-  void OnConnectFailed(const std::string&) override { End(); }
+  void OnConnectFailed(const tunnel::TunnelText&) override { End(); }
   void OnDisconnected() override { End(); }
 
   // The marks once connected; nullopt when the connect failed.
@@ -105,7 +105,7 @@ std::optional<Marks> EngineConnect(TimingWindow& window, int type, const std::st
   state.serverPort.Set(port);
   const auto start = Clock::now();
   window.Begin(start);
-  tunnel::StartOpenVpnWorker();
+  tunnel::StartOpenVpnWorker({lab::kUser, lab::kPassword});
   auto marks = window.WaitConnected();
   tunnel::StartStopOpenVpnWorker();
   window.WaitEnded();
@@ -264,7 +264,6 @@ int main(int argc, char* argv[]) {
     }
   };
   state.SetServices(services);
-  session::SetLogin(lab::kUser, lab::kPassword);
   state.serverAddress.Set(l.serverIp);
 
   struct Proto {

@@ -24,7 +24,17 @@ std::mutex& LogLock() {
   return m;
 }
 
+std::function<void(std::string_view)>& Observer() {
+  static std::function<void(std::string_view)> observer;
+  return observer;
+}
+
 }  // namespace
+
+void SetLineObserver(std::function<void(std::string_view line)> observer) {
+  std::lock_guard lock(LogLock());
+  Observer() = std::move(observer);
+}
 
 void InitLogPath() { Path().Set(fs::DirectoryPart(fs::ExecutablePath()) + paths::kLogName); }
 
@@ -47,6 +57,7 @@ void WriteLogLine(std::string_view text, bool truncate) {
   if (text.empty()) return;
   std::string line(text);
   if (line.back() != '\n') line += '\n';
+  if (Observer()) Observer()(std::string_view(line).substr(0, line.size() - 1));
   const std::string path = LogPath();
   if (path.empty()) return;
   std::FILE* f = fs::OpenLogFile(path, truncate);

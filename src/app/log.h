@@ -1,6 +1,7 @@
 #pragma once
 // The program log "err.log" beside the executable: UTF-8 with a byte-order
 // mark, emptied at start, then appended to one whole line at a time.
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,9 @@ void ResetLog();
 // when missing. With `truncate` the log is started anew first. A log that
 // cannot be opened drops the line silently.
 void WriteLogLine(std::string_view text, bool truncate = false);
+
+// Also hands every line (without its line feed) to `observer`, whether or
+// not a log file is set: a service passes its lines on. Empty: none.
+void SetLineObserver(std::function<void(std::string_view line)> observer);
 
 }  // namespace mv::log

@@ -1,5 +1,6 @@
 #include "app/session.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "platform/secret.h"
@@ -11,6 +12,7 @@ struct Login {
   std::mutex mutex;
   std::string userName;
   std::string password;
+  std::atomic<int> connectionType{0};
 };
 
 Login& Values() {
@@ -53,5 +55,12 @@ void ClearLogin() {
   Values().userName.clear();
   secret::Wipe(Values().password);
 }
+
+}  // namespace mv::session
+
+namespace mv::session {
+
+int ConnectionType() { return Values().connectionType.load(); }
+void SetConnectionType(int type) { Values().connectionType.store(type); }
 
 }  // namespace mv::session

@@ -15,4 +15,9 @@ void SetLogin(std::string userName, std::string password);
 // Empties both and overwrites the password's memory.
 void ClearLogin();
 
+// The connection type of the last connect (1, 3, 4 or 5; 0 none), as the
+// saved log-in remembers it: set from it at log-in and by every connect.
+int ConnectionType();
+void SetConnectionType(int type);
+
 }  // namespace mv::session

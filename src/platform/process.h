@@ -151,6 +151,12 @@ struct LaunchOptions {
   int stdinFd = -1;                 // -1: /dev/null
   int stdoutFd = -1;
   int stderrFd = -1;
+  // The child's whole environment ("NAME=value"); unset: the parent's.
+  std::optional<std::vector<std::string>> environment;
+  // The child is asked to end (SIGTERM) when the thread that started it
+  // ends, however it ends: for a service whose children must not outlive
+  // it. Start such children from a thread that lives as long as the process.
+  bool dieWithParent = false;
 };
 
 class ProcessLauncher {

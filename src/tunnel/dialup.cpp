@@ -9,12 +9,12 @@
 #include "app/language.h"
 #include "app/log.h"
 #include "app/paths.h"
-#include "app/session.h"
 #include "platform/fs.h"
 #include "platform/ini_store.h"
 #include "platform/ipsec_policy.h"
 #include "platform/secret.h"
 #include "tunnel/routes.h"
+#include "tunnel/engine.h"
 #include "tunnel/server_values.h"
 #include "tunnel/tunnel_state.h"
 #include "tunnel/workers.h"
@@ -24,13 +24,7 @@ namespace {
 
 constexpr std::size_t kErrorTextChars = 256;
 
-void ShowMessage(const std::string& text) {
-  const Services services = State().GetServices();
-  if (services.messageBox) services.messageBox(text);
-  else std::cerr << text << '\n';
-}
-
-void ConnectFailed(const std::string& message) {
+void ConnectFailed(const TunnelText& message) {
   if (auto window = State().Window()) window->OnConnectFailed(message);
 }
 
@@ -47,33 +41,36 @@ struct DialHandoff {
 void PreferWanBinding() {}
 
 bool PrepareDialEntry(int connectionType, const std::string& serverAddress, std::string& entryName) {
-  if (!mv::fs::PathExists(paths::kPhonebookTemplate)) {
-    ShowMessage("template.dll not exist");
+  const std::string phonebookTemplate = DataPath(paths::kPhonebookTemplate);
+  const std::string phonebook = StatePath(paths::kPhonebook);
+  if (!mv::fs::PathExists(phonebookTemplate)) {
+    ShowMessageBox({"template.dll not exist"});
     return false;
   }
   // Through a temporary name: a failed copy never leaves half a phonebook.
-  const auto bytes = mv::fs::ReadFile(paths::kPhonebookTemplate);
-  if (!bytes || !mv::fs::WriteFileAtomic(paths::kPhonebook, *bytes)) {
+  const auto bytes = mv::fs::ReadFile(phonebookTemplate);
+  if (!bytes || !mv::fs::WriteFileAtomic(phonebook, *bytes)) {
     log::WriteLogLine(std::string("创建配置文件") + paths::kPhonebook + "失败");
     return false;
   }
-  if (!mv::fs::PathExists(paths::kPhonebook)) {
-    ShowMessage("marevo.dll is not exist");
+  if (!mv::fs::PathExists(phonebook)) {
+    ShowMessageBox({"marevo.dll is not exist"});
     return false;
   }
   entryName = connectionType == kTypePptp ? kPptpEntry : connectionType == kTypeL2tp ? kL2tpEntry : "";
   // The address goes into a file the dialling programs read: nothing but a
   // dotted IPv4 address is written.
   if (entryName.empty() || !CheckServerValues(connectionType, serverAddress, "")) return false;
-  return mv::ini::WriteString(paths::kPhonebook, entryName, "PhoneNumber", serverAddress);
+  return mv::ini::WriteString(phonebook, entryName, "PhoneNumber", serverAddress);
 }
 
-void DialServer(int connectionType, int routeMode, const std::string& serverAddress) {
+void DialServer(int connectionType, int routeMode, const std::string& serverAddress,
+                const Credentials& login) {
   TunnelState& state = State();
   // The address goes into the phonebook and the dialling programs' command
   // lines: checked before anything is applied.
   if (!CheckServerValues(connectionType, serverAddress, "")) {
-    ConnectFailed(lang::Translate("str_server_invalid"));
+    ConnectFailed({"str_server_invalid"});
     return;
   }
   if (!IsVistaOrLater()) PreferWanBinding();
@@ -82,7 +79,7 @@ void DialServer(int connectionType, int routeMode, const std::string& serverAddr
   if (routesBefore) AddRoutes(kRouteBefore);
   // Every failure from here on ends the connect; the routes of mode 1 go
   // again, or a later connect would send those networks outside the tunnel.
-  auto failed = [&](const std::string& message) {
+  auto failed = [&](const TunnelText& message) {
     if (routesBefore) DeleteRoutes();
     ConnectFailed(message);
   };
@@ -91,37 +88,38 @@ void DialServer(int connectionType, int routeMode, const std::string& serverAddr
   std::string entry;
   if (!PrepareDialEntry(connectionType, serverAddress, entry)) {
     // Ended with an outcome, so the window does not stay in "connecting".
-    failed(lang::Translate("str_dial_prepare_failed"));
+    failed({"str_dial_prepare_failed"});
     return;
   }
 
   const auto dialer = state.GetServices().dialer;
+  const std::string phonebook = StatePath(paths::kPhonebook);
   if (dialer && connectionType == kTypeL2tp) {
     platform::EntryCredentials credentials;
-    credentials.userName = session::UserName();
+    credentials.userName = login.userName;
     if (state.useIpsec != 0) {
       credentials.kind = platform::EntryCredentials::Kind::PreSharedKey;
       credentials.secret = kPreSharedKey;
       credentials.clearSaved = false;
     } else {
       credentials.kind = platform::EntryCredentials::Kind::UserPassword;
-      credentials.secret = session::Password();
+      credentials.secret = login.password;
       credentials.clearSaved = true;
     }
-    (void)dialer->SetCredentials(paths::kPhonebook, entry, credentials);
+    (void)dialer->SetCredentials(phonebook, entry, credentials);
     secret::Wipe(credentials.secret);
   }
   state.entryName.Set(entry);
 
   platform::DialParams params;
-  params.phonebook = paths::kPhonebook;
+  params.phonebook = phonebook;
   params.entry = entry;
   params.phoneNumber = serverAddress;
-  params.userName = session::UserName();
-  params.password = session::Password();
+  params.userName = login.userName;
+  params.password = login.password;
 
   state.rasConnection = 0;
-  ReportStatus(lang::Translate("str_calling"));
+  ReportStatus("str_calling");
 
   int error = 609;  // no dialer on this system: the device type does not exist
   if (dialer) {
@@ -148,7 +146,7 @@ void DialServer(int connectionType, int routeMode, const std::string& serverAddr
   secret::Wipe(params.password);
   if (error != 0) {
     HangUp();
-    failed(lang::Translate("str_call_failed") + std::to_string(error) + "\n");
+    failed({"str_call_failed", "", error});
   }
 }
 
@@ -158,24 +156,23 @@ void OnDialEvent(int dialState, int error) {
     const auto dialer = state.GetServices().dialer;
     std::string text = dialer ? dialer->ErrorText(error) : std::string();
     if (text.size() > kErrorTextChars) text.resize(kErrorTextChars);
-    const std::string message = "错误" + std::to_string(error) + "-" + text;
     if (state.routeMode == kRouteBefore) DeleteRoutes();
     HangUp();
-    ConnectFailed(message);
+    ConnectFailed({kDialErrorKey, text, error});
     return;
   }
   switch (dialState) {
-    case platform::kStateOpenPort: ReportStatus(lang::Translate("str_port_opening")); break;
-    case platform::kStatePortOpened: ReportStatus(lang::Translate("str_port_opened")); break;
-    case platform::kStateConnectDevice: ReportStatus(lang::Translate("str_device_connecting")); break;
-    case platform::kStateDeviceConnected: ReportStatus(lang::Translate("str_device_connected")); break;
-    case platform::kStateAuthenticate: ReportStatus(lang::Translate("str_authenticating")); break;
+    case platform::kStateOpenPort: ReportStatus("str_port_opening"); break;
+    case platform::kStatePortOpened: ReportStatus("str_port_opened"); break;
+    case platform::kStateConnectDevice: ReportStatus("str_device_connecting"); break;
+    case platform::kStateDeviceConnected: ReportStatus("str_device_connected"); break;
+    case platform::kStateAuthenticate: ReportStatus("str_authenticating"); break;
     case platform::kStateConnected:
-      ReportStatus(lang::Translate("str_connect_ok"));
+      ReportStatus("str_connect_ok");
       state.connected = 1;
       ReadFramedIp();
       if (state.routeMode == kRouteRegion) AddRoutes(kRouteRegion);
-      if (auto window = state.Window()) window->OnConnected();
+      if (auto window = state.Window()) window->OnConnected(state.framedIp.Get());
       StartLinkWatchWorker();
       break;
     default: break;

@@ -4,6 +4,8 @@
 // machine's IPsec policy.
 #include <string>
 
+#include "tunnel/credentials.h"
+
 namespace mv::tunnel {
 
 inline constexpr const char* kPptpEntry = "marevo-pptp";
@@ -13,7 +15,8 @@ inline constexpr const char* kPreSharedKey = "qarnel";
 
 // Dials the server with the tunnel type's phonebook entry. Runs on
 // DialWorker; returns once the dial goes on in the background (or failed).
-void DialServer(int connectionType, int routeMode, const std::string& serverAddress);
+void DialServer(int connectionType, int routeMode, const std::string& serverAddress,
+                const Credentials& credentials);
 
 // Copies the template over the phonebook and writes the server address into
 // the type's entry, whose name it returns in `entryName`. False when the

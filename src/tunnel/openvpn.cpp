@@ -8,7 +8,6 @@
 
 #include "app/language.h"
 #include "app/log.h"
-#include "app/session.h"
 #include "platform/fs.h"
 #include "platform/local_socket.h"
 #include "platform/process.h"
@@ -19,6 +18,7 @@
 #include "platform/utf.h"
 #include "tunnel/engine.h"
 #include "tunnel/management.h"
+#include "tunnel/openvpn_config.h"
 #include "tunnel/routes.h"
 #include "tunnel/tunnel_state.h"
 #include "tunnel/workers.h"
@@ -29,8 +29,17 @@ namespace {
 using namespace std::chrono_literals;
 
 // Two blanks after the program name, as the command has always been written.
-std::string CommandLine() {
-  return std::string(kOpenVpnProgram) + "  --config client.ovpn " + platform::openvpn::ExitOptions(kExitEventName);
+// The exit channel is named by its path where it is a socket in the state
+// folder; a service also keeps OpenVPN from running anything and from
+// taking management connections from anyone but root.
+std::string CommandLine(bool hardened) {
+  const bool elsewhere = State().GetServices().folders.state != ".";
+  const std::string channel = platform::openvpn::ExitThroughSocket() && elsewhere
+                                  ? StatePath(kExitEventPath)
+                                  : std::string(kExitEventName);
+  std::string line = std::string(kOpenVpnProgram) + "  --config client.ovpn " + platform::openvpn::ExitOptions(channel);
+  if (hardened) line += " --script-security 1 --management-client-user root";
+  return line;
 }
 
 constexpr std::size_t kPieceBytes = 1024;
@@ -46,7 +55,7 @@ void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
   }
 }
 
-void ConnectFailed(const std::string& message) {
+void ConnectFailed(const TunnelText& message) {
   if (auto window = State().Window()) window->OnConnectFailed(message);
 }
 
@@ -74,7 +83,7 @@ void Reap(platform::Process& process, std::chrono::milliseconds grace) {
 // cannot be opened at the start, each piece tries on its own as before.
 class RunLog {
  public:
-  RunLog() : file_(fs::OpenLogFile(kOpenVpnLog, true)) {
+  RunLog() : path_(StatePath(kOpenVpnLog)), file_(fs::OpenLogFile(path_, true)) {
     if (file_) {
       Write("\xEF\xBB\xBF" "Openvpn Connect...");
     } else {
@@ -100,6 +109,7 @@ class RunLog {
     std::fwrite(bytes.data(), 1, bytes.size(), file_);
     std::fflush(file_);
   }
+  std::string path_;
   std::FILE* file_;
 };
 
@@ -159,53 +169,77 @@ std::string BuildClientConfig(std::string_view templateText, std::string_view ip
 
 bool GenerateClientConfig() {
   auto& state = State();
+  const auto services = state.GetServices();
   const std::string address = state.serverAddress.Get();
   const std::string port = state.serverPort.Get();
   const bool tcp = state.connectionType == kTypeOpenVpnTcp;
+  const std::string templatePath = DataPath(kTemplatePath);
+  const std::string clientPath = StatePath(kClientConfigPath);
   // The time first and then the stamps, so that a change after them shows
   // as a new stamp at the next connect.
   const std::int64_t noted = fs::StampClockNow();
-  const auto templateStamp = fs::StampOf(kTemplatePath);
-  auto clientStamp = fs::StampOf(kClientConfigPath);
+  const auto templateStamp = fs::StampOf(templatePath);
+  auto clientStamp = fs::StampOf(clientPath);
   if (templateStamp && clientStamp) {
     const auto last = state.writtenConfig.Get();
     if (last && last->address == address && last->port == port && last->tcp == tcp &&
         last->templateFile == *templateStamp && last->clientFile == *clientStamp &&
-        Settled(*last))
+        Settled(*last) && std::all_of(last->files.begin(), last->files.end(), FileExists))
       return true;
   }
-  if (!FileExists(kTemplatePath)) {
-    char text[512];
-    std::snprintf(text, sizeof text, "配置文件%s不存在,请检查安装目录", kTemplatePath);
-    ShowMessageBox(text);
+  if (!FileExists(templatePath)) {
+    ShowMessageBox({"配置文件%s不存在,请检查安装目录", templatePath});
     return false;
   }
-  const auto source = fs::ReadFile(kTemplatePath);
+  const auto source = fs::ReadFile(templatePath);
   if (!source) {
-    ReportStatus(lang::Translate("str_openfile_failed"));
+    ReportStatus("str_openfile_failed");
     return false;
   }
-  const std::string out = BuildClientConfig(*source, address, port, tcp);
-  // Most connects go to a server used before: a file that already says
-  // this is left as it is, which spares the write and its flush to disk.
-  if (fs::ReadFile(kClientConfigPath) != std::optional<std::string>(out)) {
-    if (!fs::WriteFileAtomic(kClientConfigPath, out)) {
-      state.writtenConfig.Set(std::nullopt);
-      ReportStatus(lang::Translate("str_openfile_failed"));
+  std::string out = BuildClientConfig(*source, address, port, tcp);
+  std::vector<std::string> files;
+  if (services.hardened) {
+    // OpenVPN runs in the state folder; the files it reads stay in the data
+    // folder, named there in full.
+    auto checked = CheckClientConfig(out, DataPath(kOpenVpnFolder));
+    if (!checked.ok) {
+      log::WriteLogLine("template.ovpn: refused directive " + checked.refused);
+      ShowMessageBox({"msg_openvpn_template_refused", checked.refused});
       return false;
     }
-    clientStamp = fs::StampOf(kClientConfigPath);
+    out = std::move(checked.config);
+    files = std::move(checked.files);
+  } else {
+    for (const auto& name : ConfigFiles(out)) files.push_back(DataPath(std::string(kOpenVpnFolder) + "/" + name));
+  }
+  // A missing CA (or key) would fail deep inside OpenVPN's start with words
+  // the user cannot act on.
+  for (const auto& file : files) {
+    if (!FileExists(file)) {
+      log::WriteLogLine(file + ": missing, OpenVPN cannot check the server");
+      ShowMessageBox({"msg_openvpn_file_missing", file});
+      return false;
+    }
+  }
+  // Most connects go to a server used before: a file that already says
+  // this is left as it is, which spares the write and its flush to disk.
+  if (fs::ReadFile(clientPath) != std::optional<std::string>(out)) {
+    if (!fs::WriteFileAtomic(clientPath, out)) {
+      state.writtenConfig.Set(std::nullopt);
+      ReportStatus("str_openfile_failed");
+      return false;
+    }
+    clientStamp = fs::StampOf(clientPath);
   }
   state.writtenConfig.Set(templateStamp && clientStamp
-                              ? std::optional(TunnelState::WrittenConfig{address, port, tcp,
-                                                                         *templateStamp,
-                                                                         *clientStamp, noted})
+                              ? std::optional(TunnelState::WrittenConfig{address, port, tcp, *templateStamp,
+                                                                         *clientStamp, noted, std::move(files)})
                               : std::nullopt);
   return true;
 }
 
 void AppendOpenVpnLog(std::string_view bytes, bool startNew) {
-  std::FILE* f = fs::OpenLogFile(kOpenVpnLog, startNew);
+  std::FILE* f = fs::OpenLogFile(StatePath(kOpenVpnLog), startNew);
   if (!f) return;
   if (startNew) std::fwrite("\xEF\xBB\xBF", 1, 3, f);
   std::fwrite(bytes.data(), 1, bytes.size(), f);
@@ -226,8 +260,8 @@ void OnOpenVpnLine(std::string_view text) {
       state.framedIp.Set(address);
     }
     if (auto window = state.Window()) {
-      window->OnConnected();
-      ReportStatus(lang::Translate("str_connect_ok"));
+      window->OnConnected(state.framedIp.Get());
+      ReportStatus("str_connect_ok");
     }
   } else if (text.find("error") != std::string_view::npos ||
              text.find("Error") != std::string_view::npos) {
@@ -244,17 +278,17 @@ void OnOpenVpnEnded() {
     state.connected = 0;
     if (auto window = state.Window()) window->OnDisconnected();
   } else if (auto window = state.Window()) {
-    window->OnConnectFailed(lang::Translate("str_connect_failed"));
+    window->OnConnectFailed({"str_connect_failed"});
   }
   state.inactivityCount = 0;
 }
 
-void RunOpenVpn() {
+void RunOpenVpn(const Credentials& credentials) {
   auto& state = State();
   // Values from the back end go into a file and a command line: check them
   // before anything is touched.
   if (!CheckServerValues(state.connectionType, state.serverAddress.Get(), state.serverPort.Get())) {
-    ConnectFailed(lang::Translate("str_server_invalid"));
+    ConnectFailed({"str_server_invalid"});
     return;
   }
   const auto services = state.GetServices();
@@ -271,16 +305,17 @@ void RunOpenVpn() {
   // 1 go again, or a later connect would send those networks outside.
   auto startFailed = [&] {
     if (routesBefore) DeleteRoutes();
-    ConnectFailed(lang::Translate("str_connect_failed"));
+    ConnectFailed({"str_connect_failed"});
   };
 
   platform::PipePair output, input;
   if (!platform::CreatePipe(output) || !platform::CreatePipe(input)) return startFailed();
   if (!GenerateClientConfig()) return startFailed();
   mark(ConnectStep::kBeforeSpawn);
+  // The program is the data folder's; it runs where its configuration is.
   std::shared_ptr<platform::Process> process =
-      RunInFolder(CommandLine(), kOpenVpnProgram, kOpenVpnFolder, input.read.Get(),
-                  output.write.Get(), output.write.Get());
+      RunInFolder(CommandLine(services.hardened), kOpenVpnProgram, DataPath(kOpenVpnFolder), input.read.Get(),
+                  output.write.Get(), output.write.Get(), nullptr, StatePath(kOpenVpnFolder));
   if (!process) {
     log::WriteLogLine("创建进程出错");
     return startFailed();
@@ -289,15 +324,15 @@ void RunOpenVpn() {
   auto credential = [](const std::string& text) {
     return utf::TruncateBytes(codec::Utf8ToLocale(text), kCredentialBytes);
   };
-  std::string userName = credential(session::UserName());
-  std::string password = credential(session::Password());
-  auto management = std::make_shared<OpenVpnManagement>(kExitEventPath, userName, password);
+  std::string userName = credential(credentials.userName);
+  std::string password = credential(credentials.password);
+  auto management = std::make_shared<OpenVpnManagement>(StatePath(kExitEventPath), userName, password);
   // The connection first, so that a stop asked for from now on finds it.
   state.management.Set(management);
   state.openVpnProcess.Set(process);
   output.write.Close();
   input.read.Close();
-  ReportStatus(lang::Translate("str_connecting"));
+  ReportStatus("str_connecting");
   state.inactivityCount = 0;
   RunLog runLog;
   // Otherwise the default route is needed only once the tunnel is up, and it

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/executable.h"
+#include "tunnel/credentials.h"
 #include "tunnel/server_values.h"
 
 namespace mv::tunnel {
@@ -23,7 +24,7 @@ inline constexpr const char* kExitEventPath = "openvpn/marevo_exit_event";
 // Runs the tunnel: routes of mode 1, pipes, configuration, process, then the
 // output until the process ends. Returns after `OnOpenVpnEnded`, or after
 // `OnConnectFailed` when the tunnel could not be started.
-void RunOpenVpn();
+void RunOpenVpn(const Credentials& credentials);
 
 // The client configuration for a template: every "{ip}", "{port}" and
 // "{proto_name}" filled in, lines with "explicit-exit-notify" left out for
@@ -32,7 +33,10 @@ std::string BuildClientConfig(std::string_view templateText, std::string_view ip
                               std::string_view port, bool tcp);
 
 // Writes "openvpn/client.ovpn" from the template for the current server and
-// type. False (after a message box or a status text) when it cannot.
+// type. False (after a message box, a status text or a log line) when it
+// cannot: also when a file the configuration names (the CA) is missing,
+// or, for a privileged service, when the template holds a directive that is
+// not allowed.
 [[nodiscard]] bool GenerateClientConfig();
 
 // Reacts to one piece of OpenVPN output.

@@ -101,7 +101,7 @@ class RouteRunner {
     const bool piped = platform::CreatePipe(out);
     const int outFd = piped ? out.write.Get() : -1;
     int error = 0;
-    auto process = RunInFolder(job.command, job.helper.file, kRouteFolder, -1, outFd, outFd, &error);
+    auto process = RunInFolder(job.command, job.helper.file, DataPath(kRouteFolder), -1, outFd, outFd, &error);
     if (job.started) job.started->set_value();
     if (!process) {
       LogFailure(job.startFailure, error);
@@ -181,8 +181,8 @@ void AddRoutes(int mode) {
   } else {
     const std::string file = RegionTableFile(State().serverRegion.Get());
     if (!file.empty()) {
-      if (!FileExists(std::string(kRouteFolder) + "/" + file)) {
-        ShowMessageBox(ReplaceHashes(lang::Translate("msg_no_route_file"), file));
+      if (!FileExists(DataPath(std::string(kRouteFolder) + "/" + file))) {
+        ShowMessageBox({"msg_no_route_file", file});
         return;
       }
       command = TableLine(helper, file, false);

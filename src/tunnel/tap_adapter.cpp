@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "app/language.h"
 #include "platform/process.h"
 #include "tunnel/engine.h"
 #include "tunnel/tunnel_state.h"
@@ -18,16 +17,17 @@ constexpr std::size_t kOutputLimit = 4096;
 // joined, up to `limit` bytes. Nullopt when the pipe or the process could
 // not be made. `startedStatus` (when not empty) is reported once it runs.
 std::optional<std::string> RunHelper(const platform::HelperCommand& command, std::size_t limit,
-                                     const std::string& startedStatus, bool reportPipeFailure) {
+                                     const TunnelText& startedStatus, bool reportPipeFailure) {
   platform::PipePair pipe;
   if (!platform::CreatePipe(pipe)) {
     if (reportPipeFailure) ReportStatus("Error: CreatePipe");
     return std::nullopt;
   }
-  auto process = RunInFolder(command.line, command.file, command.folder, -1, pipe.write.Get(), pipe.write.Get());
+  auto process = RunInFolder(command.line, command.file, DataPath(command.folder), -1, pipe.write.Get(),
+                             pipe.write.Get(), nullptr, StatePath(command.folder));
   if (!process) return std::nullopt;
   pipe.write.Close();
-  if (!startedStatus.empty()) ReportStatus(startedStatus);
+  if (!startedStatus.key.empty()) ReportStatus(startedStatus);
   platform::PipeReader reader(std::move(pipe.read));
   std::string output;
   std::string text;
@@ -49,7 +49,7 @@ void EnsureTapAdapter() {
     if (auto done = state.tapDoneEvent.Get()) done->Set();
   };
   const auto listed = device->Find([](const platform::HelperCommand& command, std::size_t limit) {
-    return RunHelper(command, limit, "", false);
+    return RunHelper(command, limit, {}, false);
   });
   if (!listed) {
     finish(0);
@@ -60,35 +60,34 @@ void EnsureTapAdapter() {
     finish(1);
     return;
   }
-  const std::string installing = ReplaceHashes(lang::Translate("str_tap_installing"), BitnessWord());
-  const auto output = RunHelper(device->InstallCommand(), kOutputLimit, installing, true);
+  const auto output = RunHelper(device->InstallCommand(), kOutputLimit, {"str_tap_installing", BitnessWord()}, true);
   if (!output) {
     finish(0);
     return;
   }
   if (device->Installed(*output)) {
-    ReportStatus(lang::Translate("str_tap_ok"));
+    ReportStatus("str_tap_ok");
     finish(1);
   } else {
-    ReportStatus(lang::Translate("str_tap_failed"));
+    ReportStatus("str_tap_failed");
     finish(0);
   }
 }
 
 void RemoveTapAdapter() {
   const auto device = platform::tap::MakeDevice(State().GetServices().interfaces);
-  const std::string removing = ReplaceHashes(lang::Translate("str_tap_uninstalling"), BitnessWord());
-  const auto output = RunHelper(device->RemoveCommand(), std::string::npos, removing, false);
+  const auto output =
+      RunHelper(device->RemoveCommand(), std::string::npos, {"str_tap_uninstalling", BitnessWord()}, false);
   if (!output) return;
   switch (device->Removed(*output)) {
     case platform::tap::Removal::kNothingInstalled:
-      ReportStatus(lang::Translate("str_tap_uninstall"));
+      ReportStatus("str_tap_uninstall");
       break;
     case platform::tap::Removal::kRemoved:
-      ReportStatus(lang::Translate("str_tap_uninstallok"));
+      ReportStatus("str_tap_uninstallok");
       break;
     case platform::tap::Removal::kFailed:
-      ReportStatus(lang::Translate("str_tap_uninstallfailed"));
+      ReportStatus("str_tap_uninstallfailed");
       break;
   }
 }

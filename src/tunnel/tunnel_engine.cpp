@@ -1,5 +1,7 @@
 #include "tunnel/tunnel_engine.h"
 
+#include "platform/dns_cache.h"
+#include "tunnel/dialup.h"
 #include "tunnel/tunnel_state.h"
 #include "tunnel/workers.h"
 
@@ -13,11 +15,13 @@ class LocalTunnelEngine final : public TunnelEngine {
     State().SetWindow(std::move(window));
   }
 
-  void SetMessageBox(std::function<void(const std::string&)> show) override {
+  void SetMessageBox(std::function<void(const TunnelText&)> show) override {
     Services services = State().GetServices();
     services.messageBox = std::move(show);
     State().SetServices(std::move(services));
   }
+
+  std::optional<LiveTunnel> Attach() override { return std::nullopt; }
 
   void StartConnect(const ConnectRequest& r) override {
     TunnelState& s = State();
@@ -27,9 +31,9 @@ class LocalTunnelEngine final : public TunnelEngine {
     s.routeMode.store(r.routeMode);
     if (r.connectionType == kTypeOpenVpnUdp || r.connectionType == kTypeOpenVpnTcp) {
       s.serverPort.Set(r.serverPort);
-      StartOpenVpnWorker();
+      StartOpenVpnWorker(r.credentials);
     } else {
-      StartDialWorker();
+      StartDialWorker(r.credentials);
     }
   }
 
@@ -43,11 +47,24 @@ class LocalTunnelEngine final : public TunnelEngine {
 
   void StartTapRemoval() override { StartTapRemovalWorker(window_); }
 
-  bool Connected() const override { return State().connected.load() == 1; }
-  std::string FramedIp() const override { return State().framedIp.Get(); }
-  int ConnectionType() const override { return State().connectionType.load(); }
-  int UseIpsec() const override { return State().useIpsec.load(); }
-  void SetUseIpsec(int use) override { State().useIpsec.store(use); }
+  int UseIpsec() override {
+    const int use = ReadIpsecAllowed();
+    State().useIpsec.store(use);
+    return use;
+  }
+
+  bool SetUseIpsec(int use) override {
+    TunnelState& s = State();
+    const int before = s.useIpsec.exchange(use != 0 ? 1 : 0);
+    WriteIpsecPolicy();
+    // A policy that could not be written keeps the old choice, so nobody
+    // claims what the system does not do.
+    if (ReadIpsecAllowed() == (use != 0 ? 1 : 0)) return true;
+    s.useIpsec.store(before);
+    return false;
+  }
+
+  int StartDnsFlush() override { return platform::StartDnsCacheFlush(); }
 
   void CloseSession() override {
     TunnelState& s = State();

@@ -11,21 +11,18 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/guarded.h"
 #include "platform/dialer.h"
 #include "platform/fs.h"
 #include "platform/net_interfaces.h"
 #include "platform/process.h"
+#include "tunnel/tunnel_text.h"
+#include "tunnel/tunnel_types.h"
 #include "tunnel/tunnel_window.h"
 
 namespace mv::tunnel {
-
-// Connection types (the list of the server model).
-inline constexpr int kTypePptp = 1;
-inline constexpr int kTypeL2tp = 3;
-inline constexpr int kTypeOpenVpnUdp = 4;
-inline constexpr int kTypeOpenVpnTcp = 5;
 
 // An auto-reset event: Set wakes one waiter (or the next one to wait).
 class AutoResetEvent {
@@ -51,6 +48,17 @@ enum class ConnectStep {
   kCredentialsSent,      // the credentials query is answered
 };
 
+// Where the engine's files are. The shipped data (OpenVPN template and CA,
+// route tables and their helper, the phonebook template) is read from
+// `data`; what a connect writes (client configuration, OpenVPN's log and
+// its management socket, the phonebook copy) goes to `state`. Both are the
+// program folder (the current directory) unless a service that runs the
+// engine for others says otherwise.
+struct EngineFolders {
+  std::string data = ".";
+  std::string state = ".";
+};
+
 // The platform services the engine works through. Tests put doubles in
 // their place; the program uses `SystemServices()`.
 struct Services {
@@ -59,7 +67,12 @@ struct Services {
   std::shared_ptr<platform::NetInterfaces> interfaces;
   // A plain message box with an OK button only; returns when it is closed.
   // Unset: the text goes to standard error only.
-  std::function<void(const std::string& text)> messageBox;
+  std::function<void(const TunnelText& text)> messageBox;
+  EngineFolders folders;
+  // Run for other users by a privileged service: the OpenVPN configuration
+  // is built only from the template's allowed directives, OpenVPN runs no
+  // scripts and takes management connections from root only.
+  bool hardened = false;
   // How long OpenVPN may take to end after it was asked to (it tells a UDP
   // server and removes its addresses and routes) before it is killed.
   std::chrono::milliseconds stopGrace{10000};
@@ -109,6 +122,7 @@ struct TunnelState {
     bool tcp = false;
     fs::FileStamp templateFile, clientFile;
     std::int64_t noted = 0;  // when the stamps were taken, ns since 1970
+    std::vector<std::string> files;  // the CA and keys it names
   };
   Guarded<std::optional<WrittenConfig>> writtenConfig;
 

@@ -12,19 +12,21 @@
 // no window drops its outcome.
 #include <string>
 
+#include "tunnel/tunnel_text.h"
+
 namespace mv::tunnel {
 
 class TunnelWindow {
  public:
   virtual ~TunnelWindow() = default;
 
-  // Shows an already translated text in the status line (control 1029).
-  virtual void ReportStatus(const std::string& text) = 0;
+  // A text for the status line (control 1029).
+  virtual void ReportStatus(const TunnelText& text) = 0;
 
-  // The tunnel is up.
-  virtual void OnConnected() = 0;
+  // The tunnel is up; `framedIp` is this end's address ("" unknown).
+  virtual void OnConnected(const std::string& framedIp) = 0;
   // The connect failed; `message` is shown in the status line.
-  virtual void OnConnectFailed(const std::string& message) = 0;
+  virtual void OnConnectFailed(const TunnelText& message) = 0;
   // The tunnel went down (or an OpenVPN connect ended without an adapter).
   virtual void OnDisconnected() = 0;
 };

@@ -39,37 +39,42 @@ void StartWorker(std::function<void()> body) { Workers().Start(std::move(body));
 
 // ------------------------------------------------------------------ helpers
 
-void ShowMessageBox(const std::string& text) {
+void ShowMessageBox(const TunnelText& text) {
   const auto services = State().GetServices();
   if (services.messageBox) {
     services.messageBox(text);
   } else {
-    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fprintf(stderr, "%s\n", FormatTunnelText(text, lang::Translate).c_str());
   }
 }
 
-std::string ReplaceHashes(std::string_view text, std::string_view with) {
-  std::string out;
-  for (const char c : text) {
-    if (c == '#') {
-      out += with;
-    } else {
-      out += c;
-    }
-  }
-  return out;
+namespace {
+
+std::string Under(const std::string& folder, std::string_view relative) {
+  if (folder.empty() || folder == ".") return std::string(relative);
+  return folder + "/" + std::string(relative);
 }
+
+}  // namespace
+
+std::string DataPath(std::string_view relative) { return Under(State().GetServices().folders.data, relative); }
+std::string StatePath(std::string_view relative) { return Under(State().GetServices().folders.state, relative); }
 
 std::string BitnessWord() {
   // The word describes the system; a native 64-bit build is on a 64-bit system.
   return sizeof(void*) == 8 || IsWow64() ? "64bit" : "32bit";
 }
 
-void ReportStatus(std::string_view text) {
-  const std::string shown = utf::TruncateUtf16(text, kStatusChars);
+void ReportStatus(const TunnelText& text) {
+  TunnelText shown = text;
+  shown.key = utf::TruncateUtf16(shown.key, kStatusChars);
+  shown.arg = utf::TruncateUtf16(shown.arg, kStatusChars);
   if (auto window = State().Window()) window->ReportStatus(shown);
-  std::fprintf(stderr, "%s\n", shown.c_str());
-  sys::DebugOutput(shown);
+  // Without a language table (a service) the key itself says what happened.
+  std::string line = utf::TruncateUtf16(FormatTunnelText(shown, lang::Translate), kStatusChars);
+  if (line.empty()) line = shown.key;
+  std::fprintf(stderr, "%s\n", line.c_str());
+  sys::DebugOutput(line);
 }
 
 bool FileExists(std::string_view path) { return fs::PathExists(std::string(path)); }
@@ -81,7 +86,8 @@ bool IsVistaOrLater() { return true; }
 std::unique_ptr<platform::Process> RunInFolder(std::string_view commandLine,
                                                std::string_view exeName,
                                                std::string_view folder, int stdinFd,
-                                               int stdoutFd, int stderrFd, int* error) {
+                                               int stdoutFd, int stderrFd, int* error,
+                                               std::string_view workingDir) {
   int dummy = 0;
   int& err = error ? *error : dummy;
   const std::string folderPath(folder);
@@ -100,12 +106,13 @@ std::unique_ptr<platform::Process> RunInFolder(std::string_view commandLine,
   // the folder as the current directory. Only the child changes directory.
   std::error_code ec;
   const auto dir = std::filesystem::absolute(folderPath, ec);
+  const auto work = workingDir.empty() ? dir : std::filesystem::absolute(std::string(workingDir), ec);
   if (ec) {
     err = ec.value();
     return nullptr;
   }
   launch.program = platform::ProgramInFolder(dir.string(), launch.argv[0]);
-  launch.workingDir = dir.string();
+  launch.workingDir = work.string();
   launch.stdinFd = stdinFd;
   launch.stdoutFd = stdoutFd;
   launch.stderrFd = stderrFd;
@@ -125,7 +132,7 @@ bool ReadPipeLine(platform::PipeReader& pipe, std::string& line, std::size_t buf
     const auto peek = pipe.Peek(buffer.data(), bufferSize, got);
     if (peek == platform::PipeStatus::kBrokenPipe) return false;
     if (peek == platform::PipeStatus::kFailed) {
-      ReportStatus(lang::Translate("str_pipe_closed"));
+      ReportStatus("str_pipe_closed");
       return false;
     }
     const std::string_view seen(buffer.data(), got);
@@ -140,7 +147,7 @@ bool ReadPipeLine(platform::PipeReader& pipe, std::string& line, std::size_t buf
         line = taken.substr(0, cr);
         return true;
       }
-      if (r == platform::PipeStatus::kFailed) ReportStatus(lang::Translate("str_pipe_closed"));
+      if (r == platform::PipeStatus::kFailed) ReportStatus("str_pipe_closed");
       return false;
     }
     if (got == bufferSize) return false;  // no room left for the line end
@@ -170,13 +177,13 @@ void StopOpenVpn() {
 
 // ------------------------------------------------------------------ workers
 
-void DialWorker() {
+void DialWorker(const Credentials& credentials) {
   auto& state = State();
   const std::string address = state.serverAddress.Get();
-  DialServer(state.connectionType, state.routeMode, address);
+  DialServer(state.connectionType, state.routeMode, address, credentials);
 }
 
-void OpenVpnWorker() {
+void OpenVpnWorker(const Credentials& credentials) {
   auto& state = State();
   if (const auto step = state.GetServices().connectStep) step(ConnectStep::kWorkerStarted);
   state.tapGuidListed.Set("");
@@ -189,24 +196,24 @@ void OpenVpnWorker() {
   done->Wait();
   state.tapDoneEvent.Set(nullptr);
   if (state.tapPresent == 0) {
-    ShowMessageBox(lang::Translate("msg_tap_not_install"));
+    ShowMessageBox({"msg_tap_not_install"});
     if (auto window = state.Window()) {
       window->OnDisconnected();
-      ReportStatus(lang::Translate("str_un_connected"));
+      ReportStatus("str_un_connected");
     }
     return;
   }
-  RunOpenVpn();
+  RunOpenVpn(credentials);
 }
 
 void HangUpWorker() {
   if (State().connected == 0) return;
-  ReportStatus(lang::Translate("str_disconnecing"));
+  ReportStatus("str_disconnecing");
   HangUp();
 }
 
 void StopOpenVpnWorker() {
-  ReportStatus(lang::Translate("str_disconnecing"));
+  ReportStatus("str_disconnecing");
   StopOpenVpn();
 }
 
@@ -222,14 +229,18 @@ void LinkWatchWorker() {
   if (state.routeMode == kRouteBefore) DeleteRoutes();
   if (auto window = state.Window()) {
     window->OnDisconnected();
-    ReportStatus(lang::Translate("str_un_connected"));
+    ReportStatus("str_un_connected");
   }
 }
 
 void TapRemovalWorker(std::weak_ptr<TunnelWindow>) { RemoveTapAdapter(); }
 
-void StartDialWorker() { StartDetached([] { DialWorker(); }); }
-void StartOpenVpnWorker() { StartDetached([] { OpenVpnWorker(); }); }
+void StartDialWorker(Credentials credentials) {
+  StartDetached([credentials = std::move(credentials)] { DialWorker(credentials); });
+}
+void StartOpenVpnWorker(Credentials credentials) {
+  StartDetached([credentials = std::move(credentials)] { OpenVpnWorker(credentials); });
+}
 void StartHangUpWorker() { StartDetached([] { HangUpWorker(); }); }
 void StartStopOpenVpnWorker() { StartDetached([] { StopOpenVpnWorker(); }); }
 void StartLinkWatchWorker() { StartDetached([] { LinkWatchWorker(); }); }

@@ -13,6 +13,8 @@
 #include <string_view>
 
 #include "platform/process.h"
+#include "tunnel/credentials.h"
+#include "tunnel/tunnel_text.h"
 #include "tunnel/tunnel_window.h"
 
 namespace mv::tunnel {
@@ -20,15 +22,15 @@ namespace mv::tunnel {
 // Status texts are cut to this many characters.
 inline constexpr std::size_t kStatusChars = 2047;
 
-// Shows a translated progress text in the main window's status line, when
-// there is a main window, and always writes it to standard error and to the
-// system's debugger output (where it has one).
-void ReportStatus(std::string_view text);
+// Shows a progress text in the main window's status line, when there is a
+// main window, and always writes it (translated where a language is loaded)
+// to standard error and to the system's debugger output (where it has one).
+void ReportStatus(const TunnelText& text);
 
 // Types 1 and 3: dials the server (DialServer) with a copy of its address.
-void DialWorker();
+void DialWorker(const Credentials& credentials);
 // Types 4 and 5: adapter check, then the OpenVPN process for its lifetime.
-void OpenVpnWorker();
+void OpenVpnWorker(const Credentials& credentials);
 // Dial-up disconnect: nothing unless connected; else "str_disconnecing" and HangUp.
 void HangUpWorker();
 // OpenVPN disconnect: "str_disconnecing" and StopOpenVpn.
@@ -38,8 +40,8 @@ void LinkWatchWorker();
 // Removes the TAP device on request of the advanced settings.
 void TapRemovalWorker(std::weak_ptr<TunnelWindow> window);
 
-void StartDialWorker();
-void StartOpenVpnWorker();
+void StartDialWorker(Credentials credentials);
+void StartOpenVpnWorker(Credentials credentials);
 void StartHangUpWorker();
 void StartStopOpenVpnWorker();
 void StartLinkWatchWorker();
@@ -63,15 +65,16 @@ void HangUp();
 void StopOpenVpn();
 
 // Starts `commandLine` (its first word names a program in `folder`) with
-// `folder` as the child's working directory. When `exeName` does not exist in
-// `folder` (relative to the current directory), logs
-// "<exeName>文件不存在,请检查安装目录" and returns null. `error` receives the
-// system's error number when nothing was started.
+// `folder` (or `workingDir`, when given) as the child's working directory.
+// When `exeName` does not exist in `folder` (relative to the current
+// directory), logs "<exeName>文件不存在,请检查安装目录" and returns null.
+// `error` receives the system's error number when nothing was started.
 std::unique_ptr<platform::Process> RunInFolder(std::string_view commandLine,
                                                std::string_view exeName,
                                                std::string_view folder, int stdinFd,
                                                int stdoutFd, int stderrFd,
-                                               int* error = nullptr);
+                                               int* error = nullptr,
+                                               std::string_view workingDir = {});
 
 // Reads one line ending in CR LF from the pipe into `line` (without its CR LF)
 // and returns true. A line must fit in `bufferSize` bytes with its CR LF; a

@@ -10,9 +10,7 @@
 #include "app/language.h"
 #include "app/settings.h"
 #include "login/credentials.h"
-#include "platform/spawn.h"
-#include "tunnel/dialup.h"
-#include "tunnel/tunnel_state.h"
+#include "platform/dns_cache.h"
 #include "ui/dialog_texts.h"
 #include "ui/hyperlink.h"
 #include "ui/message_box.h"
@@ -57,14 +55,13 @@ CAdvanceSettingDialog::~CAdvanceSettingDialog() = default;
 CHyperLink* CAdvanceSettingDialog::TutorialLink() const { return ui_->tutorialLink; }
 
 void CAdvanceSettingDialog::OnInitDialog() {
-  tunnel::State().useIpsec = tunnel::ReadIpsecAllowed();
   ui_->tutorialLink->SetURL(Tr("str_guid_url"));
   ui_->tutorialLink->SetUnderline(CHyperLink::kUnderlineAlways);
   Localise();
   ui_->pingTries->setMaxLength(2);
   ui_->rememberPassword->setChecked(login::RememberPasswordChoice() != 0);
   ui_->autoLogin->setChecked(login::AutoLoginChoice() != 0);
-  ui_->useIpsec->setChecked(tunnel::State().useIpsec != 0);
+  ui_->useIpsec->setChecked(calls_.useIpsec && calls_.useIpsec() != 0);
   const std::string code = lang::CurrentLanguage();
   (code == "chs" ? ui_->langChs : code == "cht" ? ui_->langCht : ui_->langEng)->setChecked(true);
   ui_->autoPing->setChecked(settings::AutoPing() != 0);
@@ -96,13 +93,10 @@ void CAdvanceSettingDialog::OnRememberPasswordClicked() {
 
 void CAdvanceSettingDialog::OnIpsecClicked() {
   const int wanted = ui_->useIpsec->isChecked() ? 1 : 0;
-  const int before = tunnel::State().useIpsec.exchange(wanted);
-  tunnel::WriteIpsecPolicy();
-  // A policy that could not be written keeps the old choice on screen and in
-  // memory, so the box never claims what the system does not do.
-  if (tunnel::ReadIpsecAllowed() != wanted) {
-    tunnel::State().useIpsec = before;
-    ui_->useIpsec->setChecked(before != 0);
+  // A policy that could not be written keeps the old choice on screen, so
+  // the box never claims what the system does not do.
+  if (!calls_.setUseIpsec || !calls_.setUseIpsec(wanted)) {
+    ui_->useIpsec->setChecked(wanted == 0);
     DoMessageBox(Tr("msg_ipsec_write_failed"));
   }
 }
@@ -117,15 +111,12 @@ void CAdvanceSettingDialog::OnLanguageClicked(const std::string& code) {
   Localise();
 }
 
-int CAdvanceSettingDialog::StartDnsFlush() {
-  const QString program = QStandardPaths::findExecutable(QStringLiteral("resolvectl"));
-  if (program.isEmpty()) return ENOENT;
-  return proc::StartDetached(program.toStdString(), {"flush-caches"}, QDir::currentPath().toStdString());
-}
+int CAdvanceSettingDialog::StartDnsFlush() { return platform::StartDnsCacheFlush(); }
 
 void CAdvanceSettingDialog::OnFlushDns() {
   // Started is all that is reported; the flush itself is not awaited.
-  DoMessageBox(Tr(StartDnsFlush() == 0 ? "msg_clear_dns_cache_ok" : "msg_clear_dns_cache_failed"));
+  const int result = calls_.flushDns ? calls_.flushDns() : StartDnsFlush();
+  DoMessageBox(Tr(result == 0 ? "msg_clear_dns_cache_ok" : "msg_clear_dns_cache_failed"));
 }
 
 void CAdvanceSettingDialog::reject() {

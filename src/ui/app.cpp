@@ -59,7 +59,7 @@ LoginDialogServices CTesvorClientApp::DefaultLoginServices(update::BuiltInUpdate
   // Held once for the session: the account requests and the tunnels read
   // the same values.
   s.storeLogin = [](const std::string& name, const std::string& password) { session::SetLogin(name, password); };
-  s.storeConnectionType = [](int type) { tunnel::State().connectionType.store(type); };
+  s.storeConnectionType = [](int type) { session::SetConnectionType(type); };
   s.startUpdater = [] {
     const std::string folder = QDir::currentPath().toStdString();
     const int error = proc::StartDetached(folder + "/" + paths::kUpdaterProgram, {update::kUpdaterArgument}, folder);
@@ -165,7 +165,6 @@ void CTesvorClientApp::SwitchLanguage(int which) {
   if (!mainDialog_) return;
   const std::string code = LanguageCodeFromIndex(which);
   mainDialog_->ApplyLanguage(code);
-  ApplyToolkitLanguage(code);
 }
 
 }  // namespace mv::ui

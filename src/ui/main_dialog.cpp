@@ -25,9 +25,9 @@
 #include "platform/process_list.h"
 #include "servers/connection_types.h"
 #include "servers/server_record.h"
-#include "tunnel/dialup.h"
 #include "tunnel/routes.h"
-#include "tunnel/tunnel_state.h"
+#include "tunnel/tunnel_types.h"
+#include "ui/app.h"
 #include "ui/dialog_texts.h"
 #include "ui/message_box.h"
 #include "ui/report_inbox.h"
@@ -35,6 +35,10 @@
 #include "ui_main_dialog.h"
 
 namespace mv::ui {
+
+QString ShownText(const tunnel::TunnelText& text) {
+  return QString::fromStdString(tunnel::FormatTunnelText(text, lang::Translate));
+}
 
 // Carries the engine's reports from worker threads to the window, in the
 // order they were made; a worker never waits. Once the window detaches,
@@ -51,16 +55,16 @@ class MainWindowBridge final : public tunnel::TunnelWindow {
     (void)inbox_->Post([window = window_, work = std::move(work)] { work(window); });
   }
 
-  void ReportStatus(const std::string& text) override {
-    const QString t = QString::fromStdString(text);
-    Post([t](CTesvorClientDlg* w) { w->ReportStatus(t); });
+  // Texts are put into words on the window's thread, in the language it
+  // shows then.
+  void ReportStatus(const tunnel::TunnelText& text) override {
+    Post([text](CTesvorClientDlg* w) { w->ReportStatus(ShownText(text)); });
   }
-  void OnConnected() override {
-    Post([](CTesvorClientDlg* w) { w->OnConnected(); });
+  void OnConnected(const std::string& framedIp) override {
+    Post([framedIp](CTesvorClientDlg* w) { w->OnConnected(framedIp); });
   }
-  void OnConnectFailed(const std::string& message) override {
-    const QString m = QString::fromStdString(message);
-    Post([m](CTesvorClientDlg* w) { w->OnConnectFailed(m); });
+  void OnConnectFailed(const tunnel::TunnelText& message) override {
+    Post([message](CTesvorClientDlg* w) { w->OnConnectFailed(ShownText(message)); });
   }
   void OnDisconnected() override {
     Post([](CTesvorClientDlg* w) { w->OnDisconnected(); });
@@ -129,6 +133,8 @@ CTesvorClientDlg::CTesvorClientDlg(MainDialogServices services, QWidget* parent)
   connect(&balloonTimer_, &QTimer::timeout, this, [this] { tray_.HideBalloon(); });
   switchTimer_.setSingleShot(true);
   connect(&switchTimer_, &QTimer::timeout, this, [this] { Disconnect(); });
+  endTimer_.setSingleShot(true);
+  connect(&endTimer_, &QTimer::timeout, this, [this] { CloseSession(); });
 
   connect(ui_->connectButton, &QPushButton::clicked, this, &CTesvorClientDlg::OnConnectButton);
   connect(ui_->pingButton, &QPushButton::clicked, this, &CTesvorClientDlg::StartLatencyTest);
@@ -159,11 +165,8 @@ CTesvorClientDlg::CTesvorClientDlg(MainDialogServices services, QWidget* parent)
     services_.engine->SetWindow(bridge_);
     // A worker's box is queued to this thread; the worker goes on at once.
     std::weak_ptr<MainWindowBridge> weak = bridge_;
-    services_.engine->SetMessageBox([weak](const std::string& text) {
-      if (auto bridge = weak.lock()) {
-        const QString t = QString::fromStdString(text);
-        bridge->Post([t](CTesvorClientDlg*) { (void)DoMessageBox(t); });
-      }
+    services_.engine->SetMessageBox([weak](const tunnel::TunnelText& text) {
+      if (auto bridge = weak.lock()) bridge->Post([text](CTesvorClientDlg*) { (void)DoMessageBox(ShownText(text)); });
     });
   }
 }
@@ -175,8 +178,6 @@ CTesvorClientDlg::~CTesvorClientDlg() {
     services_.engine->SetMessageBox({});
   }
 }
-
-bool CTesvorClientDlg::Connected() const { return services_.engine && services_.engine->Connected(); }
 
 CListCtrlEx* CTesvorClientDlg::ServerList() const { return ui_->serverList; }
 
@@ -215,7 +216,6 @@ void CTesvorClientDlg::OnInitDialog() {
   CreateWebPanes();
   settings::LoadSettings(settings_);
   nasIp_ = settings_.nasIp;
-  if (services_.engine) services_.engine->SetUseIpsec(tunnel::ReadIpsecAllowed());
 
   SetRouteChoices(-1);
   ui_->connectButton->setEnabled(true);
@@ -234,6 +234,11 @@ void CTesvorClientDlg::OnInitDialog() {
                                                              : QAbstractItemView::SingleSelection);
   SetButtonText(settings_.workModel == 1 ? "str_start_btn" : "str_connect_btn");
   UpdateAccessibleNames();
+  // A tunnel of this user's that lives on (the window was closed without
+  // leaving, or another front end started it) is shown as it is.
+  if (services_.engine) {
+    if (const auto live = services_.engine->Attach()) AdoptTunnel(*live);
+  }
 
   StartSessionUpkeep();
 }
@@ -260,7 +265,7 @@ void CTesvorClientDlg::FillServerList() {
 
 void CTesvorClientDlg::StartLatencyTest() {
   if (!latency_.StartLatencyTest(&servers_, [] { return app::ExitPending().load() != 0; },
-                                 [this] { return Connected(); }))
+                                 [this] { return phase_ != TunnelPhase::kIdle; }))
     return;
   ui_->pingButton->setEnabled(false);
 }
@@ -292,6 +297,10 @@ void CTesvorClientDlg::ClearRowState(int row) {
     ui_->serverList->selectionModel()->setCurrentIndex(QModelIndex(), QItemSelectionModel::NoUpdate);
 }
 
+bool CTesvorClientDlg::ListTakesClicks() const {
+  return phase_ == TunnelPhase::kIdle && ui_->serverList->isEnabled();
+}
+
 bool CTesvorClientDlg::eventFilter(QObject* watched, QEvent* event) {
   // From the keyboard: moving to a row picks it as a click does, Enter on
   // a row does what a double click does. (The list only moving its focus
@@ -321,7 +330,7 @@ bool CTesvorClientDlg::eventFilter(QObject* watched, QEvent* event) {
         break;
     }
   }
-  if (watched == ui_->serverList->viewport() &&
+  if (watched == ui_->serverList->viewport() && ListTakesClicks() &&
       (event->type() == QEvent::MouseButtonRelease || event->type() == QEvent::MouseButtonDblClick)) {
     auto* mouse = static_cast<QMouseEvent*>(event);
     if (mouse->button() == Qt::LeftButton) {
@@ -336,6 +345,8 @@ bool CTesvorClientDlg::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void CTesvorClientDlg::OnServerClicked(int row) {
+  // A click that was queued before the list went grey picks nothing.
+  if (!ListTakesClicks()) return;
   if (row >= 0 && row < RowCount()) {
     selectionMark_ = row;
     if (row == currentIndex_) return;
@@ -354,7 +365,7 @@ void CTesvorClientDlg::OnServerClicked(int row) {
 }
 
 void CTesvorClientDlg::OnServerActivated(int row) {
-  if (settings_.workModel != 0) return;
+  if (settings_.workModel != 0 || !ListTakesClicks()) return;
   if (row >= 0 && row < RowCount()) {
     OnServerClicked(row);
     Connect();
@@ -394,8 +405,7 @@ void CTesvorClientDlg::SetAllowedConnectionTypes() {
     r->setChecked(false);
     r->setAutoExclusive(true);
   }
-  const auto allowed = servers::SetAllowedConnectionTypes(
-      accountType_, services_.engine ? services_.engine->ConnectionType() : 0);
+  const auto allowed = servers::SetAllowedConnectionTypes(accountType_, session::ConnectionType());
   if (!allowed.openVpnEnabled) {
     ui_->typeUdp->setEnabled(false);
     ui_->typeTcp->setEnabled(false);
@@ -412,11 +422,25 @@ void CTesvorClientDlg::SetStatus(const QString& text) {
   emit statusShown(text);
 }
 
+void CTesvorClientDlg::ApplyStateTexts() {
+  switch (phase_) {
+    case TunnelPhase::kIdle: SetStatus(Tr("str_un_connected")); break;
+    case TunnelPhase::kConnecting: SetStatus(Tr("str_connecting")); break;
+    case TunnelPhase::kConnected: SetStatus(Tr("str_connect_ok")); break;
+    case TunnelPhase::kDisconnecting: SetStatus(Tr("str_disconnecing")); break;
+  }
+  if (settings_.workModel == 0) {
+    SetButtonText(phase_ == TunnelPhase::kConnected ? "str_disconnected_btn" : "str_connect_btn");
+  } else {
+    SetButtonText(autoSwitchActive_ ? "str_stop_btn" : "str_start_btn");
+  }
+}
+
 // ------------------------------------------------------------------ connect
 
 void CTesvorClientDlg::OnConnectButton() {
   if (settings_.workModel == 0) {
-    if (Connected()) {
+    if (phase_ == TunnelPhase::kConnected) {
       Disconnect();
     } else {
       Connect();
@@ -429,6 +453,9 @@ void CTesvorClientDlg::OnConnectButton() {
 }
 
 void CTesvorClientDlg::Connect() {
+  // One tunnel at a time: the button is grey meanwhile, and nothing else
+  // (a double click, a key, the switch timer) starts a second one.
+  if (phase_ != TunnelPhase::kIdle) return;
   if (currentIndex_ == -1) {
     (void)DoMessageBox(Tr("msg_choose_server"));
     return;
@@ -461,6 +488,10 @@ void CTesvorClientDlg::Connect() {
       (void)DoMessageBox(Tr("msg_err_comtype"));
       return;
   }
+  request.regionCode = settings::ParseDecimal(region.toStdString());
+  request.credentials = tunnel::Credentials(session::UserName(), session::Password());
+  session::SetConnectionType(selectedType_);
+  phase_ = TunnelPhase::kConnecting;
   if (services_.engine) services_.engine->StartConnect(request);
   ui_->connectButton->setEnabled(false);
   ui_->pingButton->setEnabled(false);
@@ -468,9 +499,15 @@ void CTesvorClientDlg::Connect() {
   SetStatus(Tr("str_connecting"));
 }
 
-void CTesvorClientDlg::ReportStatus(const QString& text) { SetStatus(text); }
+void CTesvorClientDlg::ReportStatus(const QString& text) {
+  // The status line takes as much as it always did, whatever the words.
+  constexpr qsizetype kStatusChars = 2047;
+  SetStatus(text.left(kStatusChars));
+}
 
-void CTesvorClientDlg::OnConnected() {
+void CTesvorClientDlg::OnConnected(const std::string& framedIp) {
+  phase_ = TunnelPhase::kConnected;
+  framedIp_ = framedIp;
   ui_->connectButton->setEnabled(true);
   for (QRadioButton* r : {ui_->typePptp, ui_->typeL2tp, ui_->typeUdp, ui_->typeTcp}) r->setEnabled(false);
   ui_->pingButton->setEnabled(false);
@@ -482,7 +519,7 @@ void CTesvorClientDlg::OnConnected() {
   note += Tr("str_connect_ok");
 
   settings::WriteSetting("nasip", nasIp_);
-  settings::WriteSetting("framedip", services_.engine ? services_.engine->FramedIp() : std::string());
+  settings::WriteSetting("framedip", framedIp_);
   ShowTrayNote(note, true);
 
   if (settings_.workModel == 0) {
@@ -490,6 +527,36 @@ void CTesvorClientDlg::OnConnected() {
   } else if (autoSwitchActive_) {
     switchTimer_.start(std::max(settings_.switchInterval, kMinSwitchSeconds) * 1000);
   }
+  if (tray_.Menu()) tray_.CustomizeMenu(tray_.Menu());
+  // Leaving was asked for while the tunnel came up: it goes down again now.
+  if (app::ExitPending().load() != 0) Disconnect();
+}
+
+void CTesvorClientDlg::AdoptTunnel(const tunnel::LiveTunnel& live) {
+  for (int row = 0; row < RowCount(); ++row) {
+    if (servers::DottedAddress(RowAddress(row)) == live.serverAddress) {
+      currentIndex_ = selectionMark_ = row;
+      ui_->currentServer->setText(RowText(row, 0));
+      break;
+    }
+  }
+  nasIp_ = live.serverAddress;
+  selectedType_ = live.connectionType;
+  selectedRouteMode_ = live.routeMode;
+  session::SetConnectionType(live.connectionType);
+  const int radio = live.connectionType == tunnel::kTypePptp       ? servers::kRadioPptp
+                    : live.connectionType == tunnel::kTypeL2tp     ? servers::kRadioL2tp
+                    : live.connectionType == tunnel::kTypeOpenVpnUdp ? servers::kRadioOpenVpnUdp
+                                                                   : servers::kRadioOpenVpnTcp;
+  if (auto* r = qobject_cast<QRadioButton*>(FindControl(this, radio))) r->setChecked(true);
+  ui_->connectButton->setEnabled(live.connected);
+  ui_->pingButton->setEnabled(false);
+  ui_->serverList->setEnabled(false);
+  ui_->routeChoice->setEnabled(false);
+  for (QRadioButton* r : {ui_->typePptp, ui_->typeL2tp, ui_->typeUdp, ui_->typeTcp}) r->setEnabled(false);
+  phase_ = live.connected ? TunnelPhase::kConnected : TunnelPhase::kConnecting;
+  framedIp_ = live.framedIp;
+  ApplyStateTexts();
   if (tray_.Menu()) tray_.CustomizeMenu(tray_.Menu());
 }
 
@@ -506,8 +573,14 @@ void CTesvorClientDlg::EnableAfterOutcome() {
 }
 
 void CTesvorClientDlg::OnConnectFailed(const QString& message) {
+  phase_ = TunnelPhase::kIdle;
   EnableAfterOutcome();
   SetStatus(message);
+  // Leaving was asked for while the tunnel came up: nothing is left to wait for.
+  if (app::ExitPending().load() != 0) {
+    CloseSession();
+    return;
+  }
   if (settings_.workModel == 0) {
     SetButtonText("str_connect_btn");
     return;
@@ -530,6 +603,8 @@ void CTesvorClientDlg::OnConnectFailed(const QString& message) {
 }
 
 void CTesvorClientDlg::OnDisconnected() {
+  phase_ = TunnelPhase::kIdle;
+  framedIp_.clear();
   switchTimer_.stop();
   EnableAfterOutcome();
   SetStatus(Tr("str_un_connected"));
@@ -547,9 +622,10 @@ void CTesvorClientDlg::OnDisconnected() {
 
 void CTesvorClientDlg::Disconnect() {
   switchTimer_.stop();
-  if (!Connected()) return;
+  if (phase_ != TunnelPhase::kConnected) return;
+  phase_ = TunnelPhase::kDisconnecting;
   ShowTrayNote(Tr("str_disconnecing"), false);
-  services_.engine->StartDisconnect(selectedType_);
+  if (services_.engine) services_.engine->StartDisconnect(selectedType_);
   ui_->connectButton->setEnabled(false);
 }
 
@@ -596,7 +672,7 @@ void CTesvorClientDlg::StartAutoSwitch() {
 
 void CTesvorClientDlg::StopAutoSwitch() {
   autoSwitchActive_ = false;
-  if (Connected()) {
+  if (phase_ == TunnelPhase::kConnected) {
     Disconnect();
   } else {
     // Nothing to wait for: back to idle now.
@@ -632,7 +708,9 @@ void CTesvorClientDlg::StartTapRemoval() {
 // ------------------------------------------------------------------ leaving
 
 void CTesvorClientDlg::RequestExit() {
-  if (Connected()) {
+  // A tunnel that is coming up counts as up: the program ends once it has
+  // come up and gone down again, or failed.
+  if (phase_ != TunnelPhase::kIdle) {
     if (DoMessageBox(Tr("msg_node_linked"), QMessageBox::Ok | QMessageBox::Cancel, QMessageBox::Question) !=
         QMessageBox::Ok)
       return;
@@ -651,14 +729,40 @@ void CTesvorClientDlg::RequestExit() {
   CloseSession();
 }
 
+void CTesvorClientDlg::EndNow(std::chrono::milliseconds grace) {
+  autoSwitchActive_ = false;
+  app::ExitPending().store(1);
+  StopSessionUpkeep();
+  hide();
+  if (phase_ == TunnelPhase::kIdle) {
+    CloseSession();
+    return;
+  }
+  // Up or coming up: taken down now; the outcome closes the session, or the
+  // grace runs out first.
+  if (phase_ != TunnelPhase::kDisconnecting && services_.engine) services_.engine->StartDisconnect(selectedType_);
+  phase_ = TunnelPhase::kDisconnecting;
+  endTimer_.start(grace);
+}
+
+int CTesvorClientDlg::UseIpsec() { return services_.engine ? services_.engine->UseIpsec() : 0; }
+
+bool CTesvorClientDlg::SetUseIpsec(int use) { return services_.engine && services_.engine->SetUseIpsec(use); }
+
+int CTesvorClientDlg::StartDnsFlush() { return services_.engine ? services_.engine->StartDnsFlush() : ENOSYS; }
+
 void CTesvorClientDlg::CloseSession() {
-  settings::SaveSettings(services_.engine ? services_.engine->UseIpsec() : 0);
+  // Once: the tunnel's outcome and the end of the grace may both ask.
+  if (sessionClosed_) return;
+  sessionClosed_ = true;
+  endTimer_.stop();
+  settings::SaveSettings(UseIpsec());
   if (fs::PathExists(paths::kUsrDb)) {
     login::CredentialRecord record;
     if (login::ReadCredentials(paths::kUsrDb, record)) {
       login::FillRecord(record, net::LoginUserName(), net::LoginPassword(), login::AutoLoginChoice().load() != 0,
                         login::RememberPasswordChoice().load() != 0);
-      record.connectionType = services_.engine ? services_.engine->ConnectionType() : record.connectionType;
+      record.connectionType = session::ConnectionType();
       if (!login::WriteCredentials(paths::kUsrDb, record))
         std::fprintf(stderr, "marevo: cannot rewrite %s\n", paths::kUsrDb);
     }
@@ -769,8 +873,13 @@ void CTesvorClientDlg::ApplyLanguage(const std::string& code) {
   update();
   lang::SetLanguage(code);
   lang::LoadStringTable();
+  // Whatever route the switch took, the tray menu ticks the language shown,
+  // and the toolkit's own texts (box buttons) and the font follow it.
+  langChs_ = code == "chs";
+  langCht_ = code == "cht";
+  langEng_ = !langChs_ && !langCht_;
+  CTesvorClientApp::ApplyToolkitLanguage(code);
   ApplyDialogTexts(this, "IDD_TESVORCLIENT_DIALOG", paths::kProgramVersion);
-  if (settings_.workModel == 1) SetButtonText("str_start_btn");
   (void)tray_.ResetTooltip();
   if (ui_->typePptp->isChecked()) {
     ui_->typeTip->setText(Tr("str_con_type_tip_0"));
@@ -781,14 +890,17 @@ void CTesvorClientDlg::ApplyLanguage(const std::string& code) {
   } else if (ui_->typeTcp->isChecked()) {
     ui_->typeTip->setText(Tr("str_con_type_tip_3"));
   }
-  if (currentIndex_ != -1) {
+  // The server of a tunnel that is up or changing, or of an automatic run,
+  // stays current: the window goes on with it.
+  const bool busy = phase_ != TunnelPhase::kIdle || autoSwitchActive_;
+  if (currentIndex_ != -1 && !busy) {
     ClearRowState(currentIndex_);
     currentIndex_ = -1;
     selectionMark_ = -1;
   }
   SetRouteChoices(-1);
-  ui_->currentServer->setText(Tr("str_no"));
-  SetStatus(Tr("str_un_connected"));
+  ui_->currentServer->setText(currentIndex_ == -1 ? Tr("str_no") : RowText(currentIndex_, 0));
+  ApplyStateTexts();
   ui_->serverList->ApplyColumnTitles();
   UpdateAccessibleNames();
   RefreshAccount();

@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,6 +30,10 @@ class MainDialog;
 namespace mv::ui {
 
 class MainWindowBridge;
+
+// Where the window's tunnel is, as the window tracks it from its own
+// requests and the outcomes that answer them.
+enum class TunnelPhase { kIdle, kConnecting, kConnected, kDisconnecting };
 
 // What the window works with; tests put doubles in place.
 struct MainDialogServices {
@@ -70,13 +75,23 @@ class CTesvorClientDlg : public QDialog {
 
   // Outcomes of the tunnel workers, on the UI thread.
   void ReportStatus(const QString& text);
-  void OnConnected();
+  void OnConnected(const std::string& framedIp = {});
   void OnConnectFailed(const QString& message);
   void OnDisconnected();
+  // Shows a tunnel that was already there when the window opened.
+  void AdoptTunnel(const tunnel::LiveTunnel& live);
 
   // Leaving.
   void RequestExit();
   void CloseSession();
+  // The program must end now (the desktop session ends): no question; a
+  // tunnel up or coming up is taken down first, for at most `grace`.
+  void EndNow(std::chrono::milliseconds grace);
+
+  // The machine's IPsec policy and the DNS cache, through the engine.
+  int UseIpsec();
+  bool SetUseIpsec(int use);
+  int StartDnsFlush();
 
   // Reloads the language table and applies every text of the window again.
   void ApplyLanguage(const std::string& code);
@@ -95,7 +110,8 @@ class CTesvorClientDlg : public QDialog {
   int CurrentIndex() const { return currentIndex_; }
   bool AutoSwitchActive() const { return autoSwitchActive_; }
   const settings::MainSettings& Settings() const { return settings_; }
-  bool Connected() const;
+  bool Connected() const { return phase_ == TunnelPhase::kConnected; }
+  TunnelPhase Phase() const { return phase_; }
   CTrayIcon& Tray() { return tray_; }
   CListCtrlEx* ServerList() const;
   ServerListModel& Servers() { return servers_; }
@@ -129,6 +145,10 @@ class CTesvorClientDlg : public QDialog {
   void OnTypeClicked(int type);
   void SetButtonText(const char* key);
   void SetStatus(const QString& text);
+  // The button's and the status line's texts for the phase the tunnel is in.
+  void ApplyStateTexts();
+  // Clicks in the list pick servers only while no tunnel is up or changing.
+  bool ListTakesClicks() const;
   void EnableAfterOutcome();
   void ClearRowState(int row);
   void UpdateAccessibleNames();
@@ -160,6 +180,8 @@ class CTesvorClientDlg : public QDialog {
   std::shared_ptr<MainWindowBridge> bridge_;
   bool initialised_ = false;
 
+  TunnelPhase phase_ = TunnelPhase::kIdle;
+  std::string framedIp_;
   int selectedType_ = 1;
   int selectedRouteMode_ = 0;
   int currentIndex_ = -1;
@@ -185,6 +207,9 @@ class CTesvorClientDlg : public QDialog {
   QIcon appIcon_;
   QTimer balloonTimer_;
   QTimer switchTimer_;
+  // Bounds the wait for the tunnel's end when the program must end.
+  QTimer endTimer_;
+  bool sessionClosed_ = false;
 };
 
 // The language of the switch message: 0 Simplified, 1 Traditional Chinese,

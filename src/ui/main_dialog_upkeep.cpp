@@ -4,6 +4,8 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include <cerrno>
+
 #include "app/language.h"
 #include "net/account.h"
 #include "servers/latency.h"
@@ -241,7 +243,7 @@ void CTesvorClientDlg::DeletePopNote() {
 void CTesvorClientDlg::OnKillButton() {
   WindowUpkeep* u = WindowUpkeep::Of(this);
   if (!u->reporter) return;
-  std::string framedIp = services_.engine ? services_.engine->FramedIp() : std::string();
+  std::string framedIp = framedIp_;
   if (framedIp.empty()) framedIp = settings_.framedIp;
   upkeep::StartForceOfflineWorker(u->reporter, nasIp_, framedIp);
 }
@@ -262,6 +264,9 @@ MainWindowCalls CallsInto(CTesvorClientDlg* window) {
   calls.applyLanguage = [w](const std::string& code) {
     if (w) w->ApplyLanguage(code);
   };
+  calls.useIpsec = [w] { return w ? w->UseIpsec() : 0; };
+  calls.setUseIpsec = [w](int use) { return w && w->SetUseIpsec(use); };
+  calls.flushDns = [w] { return w ? w->StartDnsFlush() : ENOENT; };
   return calls;
 }
 

@@ -22,6 +22,12 @@ struct MainWindowCalls {
       applyWorkMode;
   std::function<void()> startTapRemoval;
   std::function<void(const std::string& code)> applyLanguage;
+  // The machine's IPsec policy for L2TP (1: L2TP uses IPsec), and writing
+  // it (false: not written, nothing changed).
+  std::function<int()> useIpsec;
+  std::function<bool(int use)> setUseIpsec;
+  // Starts the DNS cache flush: 0 once started, else why not.
+  std::function<int()> flushDns;
 };
 
 class CSettingDialog : public QDialog {

@@ -284,11 +284,10 @@ TEST_F(WinTunnelTest, OpenVpnEndsThroughItsExitEvent) {
                        "TAP-WIN32 device [" + adapter->first + "] opened: \\\\.\\Global\\" + adapter->first + ".tap\n");
     if (!c.withEvent) test::WriteBytes("openvpn/no_event", "");
     test::WriteBytes(kTemplatePath, "remote {ip} {port}\n");
-    session::SetLogin("alice", "s3cret");
     State().serverAddress.Set("10.213.0.1");
     State().serverPort.Set("1194");
     State().connectionType = kTypeOpenVpnUdp;
-    StartOpenVpnWorker();
+    StartOpenVpnWorker({"alice", "s3cret"});
     ASSERT_TRUE(window_->WaitForOutcomes(1, 20s));
     ASSERT_EQ(window_->Outcomes(), std::vector<std::string>{"connected"});
     if (adapter) {

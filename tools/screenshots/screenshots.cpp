@@ -55,18 +55,16 @@ class EndedCheck : public mv::login::UpdateCheck {
 class PictureEngine final : public mv::tunnel::TunnelEngine {
  public:
   void SetWindow(std::shared_ptr<mv::tunnel::TunnelWindow> window) override { window_ = std::move(window); }
-  void SetMessageBox(std::function<void(const std::string&)>) override {}
+  void SetMessageBox(std::function<void(const mv::tunnel::TunnelText&)>) override {}
+  std::optional<mv::tunnel::LiveTunnel> Attach() override { return std::nullopt; }
   void StartConnect(const mv::tunnel::ConnectRequest&) override {}
   void StartDisconnect(int) override {}
   void StartTapRemoval() override {}
-  bool Connected() const override { return connected; }
-  std::string FramedIp() const override { return "10.8.0.6"; }
-  int ConnectionType() const override { return 4; }
-  int UseIpsec() const override { return 0; }
-  void SetUseIpsec(int) override {}
+  int UseIpsec() override { return 0; }
+  bool SetUseIpsec(int) override { return true; }
+  int StartDnsFlush() override { return 0; }
   void CloseSession() override {}
   mv::tunnel::TunnelWindow* Window() const { return window_.get(); }
-  bool connected = false;
 
  private:
   std::shared_ptr<mv::tunnel::TunnelWindow> window_;
@@ -236,13 +234,11 @@ int main(int argc, char* argv[]) {
       engine->Window()->ReportStatus(mv::lang::Translate("str_connecting"));
       QTest::qWait(20);
       ok &= Save(&main, QStringLiteral("%1/main_connecting_%2.png").arg(out, QLatin1String(code)));
-      engine->connected = true;
       engine->Window()->ReportStatus(mv::lang::Translate("str_connect_ok"));
-      engine->Window()->OnConnected();
+      engine->Window()->OnConnected("10.8.0.6");
       QTest::qWait(20);
       main.showNormal();
       ok &= Save(&main, QStringLiteral("%1/main_connected_%2.png").arg(out, QLatin1String(code)));
-      engine->connected = false;
       engine->Window()->OnDisconnected();
       QTest::qWait(20);
       main.ApplyWorkMode(1, 30, 1, 1, 1);
@@ -250,13 +246,11 @@ int main(int argc, char* argv[]) {
       ClickRow(main, 4, Qt::ControlModifier);
       ClickRow(main, 7, Qt::ControlModifier);
       main.OnConnectButton();
-      engine->connected = true;
       engine->Window()->ReportStatus(mv::lang::Translate("str_connect_ok"));
-      engine->Window()->OnConnected();
+      engine->Window()->OnConnected("10.8.0.6");
       QTest::qWait(20);
       main.showNormal();
       ok &= Save(&main, QStringLiteral("%1/main_automatic_%2.png").arg(out, QLatin1String(code)));
-      engine->connected = false;
     }
     {  // Logged in: account fields, panes, and the notice the demo account has waiting.
       const bool loggedIn = mv::net::LoginToServers((host + QStringLiteral("/windows.php")).toStdString()) == 0;

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -292,6 +293,52 @@ class LinuxProcess final : public Process {
   int code_ = -1;
 };
 
+// Everything the child needs, made before the fork: after it, in a process
+// with other threads, the child may only make calls that are safe there.
+struct ChildPlan {
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  const char* program;
+  const char* workingDir;  // null: stay
+  int fds[3];
+  pid_t parent;
+};
+
+[[noreturn]] void RunChild(const ChildPlan& plan, int errorPipe) {
+  auto fail = [errorPipe](int error) {
+    (void)!::write(errorPipe, &error, sizeof error);
+    ::_exit(127);
+  };
+  if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) fail(errno);
+  // The starter may have gone between the fork and the line above.
+  if (::getppid() != plan.parent) ::_exit(1);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Out of the way of the standard numbers first, then into place.
+  int moved[3];
+  for (int i = 0; i < 3; ++i) {
+    if (plan.fds[i] >= 0) {
+      moved[i] = ::fcntl(plan.fds[i], F_DUPFD_CLOEXEC, 3);
+    } else {
+      moved[i] = ::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+    }
+    if (moved[i] < 0) fail(errno);
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (::dup2(moved[i], i) < 0) fail(errno);
+  }
+  // Everything else goes at the exec (the error pipe included).
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail(errno);
+  if (plan.workingDir && ::chdir(plan.workingDir) != 0) fail(errno);
+  ::execve(plan.program, plan.argv.data(), plan.envp.data());
+  fail(errno);
+  ::_exit(127);
+}
+
 class SystemLauncher final : public ProcessLauncher {
  public:
   std::unique_ptr<Process> Start(const LaunchOptions& launch, int& error) override {
@@ -299,6 +346,7 @@ class SystemLauncher final : public ProcessLauncher {
       error = EINVAL;
       return nullptr;
     }
+    if (launch.dieWithParent) return StartBound(launch, error);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     const int fds[3] = {launch.stdinFd, launch.stdoutFd, launch.stderrFd};
@@ -328,12 +376,66 @@ class SystemLauncher final : public ProcessLauncher {
     for (const auto& a : launch.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
+    std::vector<char*> envp;
+    if (launch.environment) {
+      for (const auto& e : *launch.environment) envp.push_back(const_cast<char*>(e.c_str()));
+      envp.push_back(nullptr);
+    }
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, launch.program.c_str(), &actions, &attr, argv.data(), environ);
+    const int rc = ::posix_spawn(&pid, launch.program.c_str(), &actions, &attr, argv.data(),
+                                 launch.environment ? envp.data() : environ);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
       error = rc;
+      return nullptr;
+    }
+    error = 0;
+    return std::make_unique<LinuxProcess>(pid);
+  }
+
+ private:
+  // posix_spawn cannot ask for the parent's death signal: a fork of our own.
+  static std::unique_ptr<Process> StartBound(const LaunchOptions& launch, int& error) {
+    ChildPlan plan;
+    for (const auto& a : launch.argv) plan.argv.push_back(const_cast<char*>(a.c_str()));
+    plan.argv.push_back(nullptr);
+    if (launch.environment) {
+      for (const auto& e : *launch.environment) plan.envp.push_back(const_cast<char*>(e.c_str()));
+    } else {
+      for (char** e = environ; *e; ++e) plan.envp.push_back(*e);
+    }
+    plan.envp.push_back(nullptr);
+    plan.program = launch.program.c_str();
+    plan.workingDir = launch.workingDir.empty() ? nullptr : launch.workingDir.c_str();
+    plan.fds[0] = launch.stdinFd;
+    plan.fds[1] = launch.stdoutFd;
+    plan.fds[2] = launch.stderrFd;
+    plan.parent = ::getpid();
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+      error = errno;
+      return nullptr;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) RunChild(plan, report[1]);
+    ::close(report[1]);
+    if (pid < 0) {
+      error = errno;
+      ::close(report[0]);
+      return nullptr;
+    }
+    int childError = 0;
+    ssize_t got;
+    do {
+      got = ::read(report[0], &childError, sizeof childError);
+    } while (got < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (got == static_cast<ssize_t>(sizeof childError)) {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      error = childError;
       return nullptr;
     }
     error = 0;

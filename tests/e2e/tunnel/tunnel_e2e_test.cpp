@@ -78,11 +78,10 @@ class TunnelE2e : public ::testing::Test {
   static bool TapExists() { return Shell("ip -o link show marevo0").find("marevo0:") != std::string::npos; }
 
   void Connect(int type, const std::string& port, const std::string& password = lab::kPassword) {
-    session::SetLogin(lab::kUser, password);
     State().serverAddress.Set(lab_->serverIp);
     State().serverPort.Set(port);
     State().connectionType = type;
-    StartOpenVpnWorker();
+    StartOpenVpnWorker({lab::kUser, password});
   }
 
   bool WaitForOutcome(const std::string& outcome, std::chrono::milliseconds timeout = kConnectTime) {
@@ -365,10 +364,9 @@ TEST_F(TunnelE2e, ADefaultRouteReplacedByAnotherLinkLeavesTheRegionTableOnTheOld
   auto services = State().GetServices();
   services.dialer = dialer;
   State().SetServices(services);
-  session::SetLogin(lab::kUser, lab::kPassword);
   State().routeMode = kRouteRegion;
   State().serverRegion.Set("日本");
-  DialServer(kTypePptp, kRouteRegion, lab_->serverIp);
+  DialServer(kTypePptp, kRouteRegion, lab_->serverIp, {lab::kUser, lab::kPassword});
   ASSERT_TRUE(WaitForOutcome("connected"));
   ASSERT_TRUE(dialer->WaitPlayed());
   dialer->Drop();

@@ -260,7 +260,7 @@ void LoginServiceTest::automaticLogInWithTheSavedPassword() {
   QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 10000);
   QCOMPARE(d.result(), int(QDialog::Accepted));
   QCOMPARE(Posts("/windows.php"), 1);
-  QCOMPARE(tunnel::State().connectionType.load(), 5);
+  QCOMPARE(session::ConnectionType(), 5);
   // One copy for the session, which the tunnels read too.
   QCOMPARE(session::UserName(), std::string("lena"));
   QCOMPARE(session::Password(), std::string("pw1"));

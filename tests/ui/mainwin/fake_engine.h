@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,9 +22,14 @@ class FakeEngine final : public tunnel::TunnelEngine {
     std::lock_guard lock(mutex_);
     window_ = std::move(window);
   }
-  void SetMessageBox(std::function<void(const std::string&)> show) override {
+  void SetMessageBox(std::function<void(const tunnel::TunnelText&)> show) override {
     std::lock_guard lock(mutex_);
     messageBox_ = std::move(show);
+  }
+  std::optional<tunnel::LiveTunnel> Attach() override {
+    ++attaches;
+    std::lock_guard lock(mutex_);
+    return live;
   }
   void StartConnect(const tunnel::ConnectRequest& request) override {
     std::lock_guard lock(mutex_);
@@ -35,11 +41,16 @@ class FakeEngine final : public tunnel::TunnelEngine {
     disconnects.push_back(connectionType);
   }
   void StartTapRemoval() override { ++tapRemovals; }
-  bool Connected() const override { return connected.load(); }
-  std::string FramedIp() const override { return framedIp; }
-  int ConnectionType() const override { return type.load(); }
-  int UseIpsec() const override { return useIpsec.load(); }
-  void SetUseIpsec(int use) override { useIpsec.store(use); }
+  int UseIpsec() override { return useIpsec.load(); }
+  bool SetUseIpsec(int use) override {
+    if (!ipsecWritable) return false;
+    useIpsec.store(use);
+    return true;
+  }
+  int StartDnsFlush() override {
+    ++dnsFlushes;
+    return dnsFlushResult.load();
+  }
   void CloseSession() override {
     ++sessionsClosed;
     connected = false;
@@ -59,10 +70,11 @@ class FakeEngine final : public tunnel::TunnelEngine {
   }
   void ReportConnected() {
     connected = true;
-    Report([](tunnel::TunnelWindow& w) { w.OnConnected(); });
+    Report([ip = framedIp](tunnel::TunnelWindow& w) { w.OnConnected(ip); });
   }
+  // A fixed text: shown as it is.
   void ReportFailed(const std::string& message) {
-    Report([message](tunnel::TunnelWindow& w) { w.OnConnectFailed(message); });
+    Report([message](tunnel::TunnelWindow& w) { w.OnConnectFailed(tunnel::TunnelText(message)); });
   }
   void ReportDisconnected() {
     connected = false;
@@ -70,13 +82,13 @@ class FakeEngine final : public tunnel::TunnelEngine {
   }
   // A worker's message box, asked for from a worker thread.
   void AskBox(const std::string& text) {
-    std::function<void(const std::string&)> show;
+    std::function<void(const tunnel::TunnelText&)> show;
     {
       std::lock_guard lock(mutex_);
       show = messageBox_;
     }
     std::thread([show, text] {
-      if (show) show(text);
+      if (show) show(tunnel::TunnelText(text));
     }).join();
   }
   bool HasWindow() {
@@ -90,13 +102,19 @@ class FakeEngine final : public tunnel::TunnelEngine {
   std::atomic<int> type{0};
   std::atomic<int> useIpsec{0};
   std::atomic<int> tapRemovals{0};
+  std::atomic<int> attaches{0};
+  std::atomic<int> dnsFlushes{0};
+  std::atomic<int> dnsFlushResult{0};
+  std::atomic<bool> ipsecWritable{true};
+  // What Attach() answers.
+  std::optional<tunnel::LiveTunnel> live;
   std::atomic<int> sessionsClosed{0};
   std::string framedIp = "10.8.0.6";
 
  private:
   std::mutex mutex_;
   std::shared_ptr<tunnel::TunnelWindow> window_;
-  std::function<void(const std::string&)> messageBox_;
+  std::function<void(const tunnel::TunnelText&)> messageBox_;
 };
 
 // The item data of a server row: the address's four bytes in network order.

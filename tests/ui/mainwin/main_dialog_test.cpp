@@ -14,6 +14,7 @@
 
 #include <memory>
 
+#include "app/session.h"
 #include "app/exit_flag.h"
 #include "app/language.h"
 #include "fake_engine.h"
@@ -49,6 +50,7 @@ struct Fixture {
   explicit Fixture(const char* settings = "", const char* language = "eng") : folder(language) {
     test::WriteBytes("config/config.ini", std::string("[Setting]\nlanguage=") + language + "\nauto_ping=0\n" + settings);
     app::ExitPending().store(0);
+    session::SetConnectionType(0);  // a new session remembers no type
     ui::MainDialogServices services;
     services.engine = engine;
     services.updaterRunning = [] { return false; };
@@ -561,9 +563,14 @@ void MainDialogTest::languageCommands() {
   QCOMPARE(f.dlg->CurrentIndex(), -1);
   QCOMPARE(qobject_cast<QComboBox*>(ui::FindControl(f.W(), 1034))->itemText(0), test::Tr("str_pip_0"));
   // The same command again does nothing.
-  f.dlg->ApplyLanguage("eng");
   f.dlg->OnCommand(command);
-  QCOMPARE(lang::CurrentLanguage(), std::string("eng"));
+  QCOMPARE(f.dlg->LanguageCommand(), command);
+  // A switch by another route moves the tray's tick with it, so the
+  // command switches back.
+  f.dlg->ApplyLanguage("eng");
+  QCOMPARE(f.dlg->LanguageCommand(), ui::kCmdLanguageEng);
+  f.dlg->OnCommand(command);
+  QCOMPARE(QString::fromStdString(lang::CurrentLanguage()), code);
 }
 
 void MainDialogTest::updaterRunningRefusesTheWindow() {

@@ -13,7 +13,7 @@
 #include "app/settings.h"
 #include "login/credentials.h"
 #include "platform/ipsec_policy.h"
-#include "tunnel/tunnel_state.h"
+#include "tunnel/tunnel_engine.h"
 #include "ui/advance_setting_dialog.h"
 #include "ui/dialog_texts.h"
 #include "ui/hyperlink.h"
@@ -42,10 +42,6 @@ void WriteConfig(const QByteArray& text) {
 struct WorkModeCall {
   int workMode, interval, skip, rememberLog, loop;
 };
-
-QByteArray Recorder(const QString& out) {
-  return "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + out.toUtf8() + "'\n";
-}
 
 }  // namespace
 
@@ -101,8 +97,18 @@ class SettingsDialogsTest : public QObject {
       lang::SetLanguage(code);
       lang::LoadStringTable();
     };
+    // The policy through the engine of this process, on the test's file.
+    c.useIpsec = [this] { return engine_->UseIpsec(); };
+    c.setUseIpsec = [this](int use) { return engine_->SetUseIpsec(use); };
+    c.flushDns = [this] {
+      calls_ << "flush";
+      return flushResult_;
+    };
     return c;
   }
+
+  std::shared_ptr<tunnel::TunnelEngine> engine_ = tunnel::LocalEngine();
+  int flushResult_ = 0;
 
   std::unique_ptr<test::ProgramFolder> folder_;
   std::unique_ptr<QTemporaryDir> policyDir_;
@@ -320,11 +326,15 @@ void SettingsDialogsTest::advanceIpsecWritesThePolicyAtOnce() {
   dialog.show();
   Control<QCheckBox>(&dialog, 1069)->click();
   QCOMPARE(platform::policy::ReadProhibitIpSec(), std::optional<std::uint32_t>(0));
-  QCOMPARE(tunnel::State().useIpsec.load(), 1);
+  QCOMPARE(engine_->UseIpsec(), 1);
   QVERIFY(Control<QLabel>(&dialog, 1112)->isVisible());
   Control<QCheckBox>(&dialog, 1069)->click();
   QCOMPARE(platform::policy::ReadProhibitIpSec(), std::optional<std::uint32_t>(1));
-  QCOMPARE(tunnel::State().useIpsec.load(), 0);
+  QCOMPARE(engine_->UseIpsec(), 0);
+  // A dialog opened later shows what the machine says.
+  QVERIFY(platform::policy::WriteProhibitIpSec(0));
+  ui::CAdvanceSettingDialog later(Calls());
+  QVERIFY(Control<QCheckBox>(&later, 1069)->isChecked());
 }
 
 void SettingsDialogsTest::advanceIpsecFailureKeepsTheOldChoice() {
@@ -336,33 +346,20 @@ void SettingsDialogsTest::advanceIpsecFailureKeepsTheOldChoice() {
   dialog.show();
   Control<QCheckBox>(&dialog, 1069)->click();
   QVERIFY(!Control<QCheckBox>(&dialog, 1069)->isChecked());
-  QCOMPARE(tunnel::State().useIpsec.load(), 0);
+  QCOMPARE(engine_->UseIpsec(), 0);
   QCOMPARE(boxes.Texts(), QStringList{Tr("msg_ipsec_write_failed")});
 }
 
 void SettingsDialogsTest::advanceDnsFlush() {
   test::BoxRecorder boxes;
-  QTemporaryDir bin;
-  const QByteArray oldPath = qgetenv("PATH");
-  qputenv("PATH", bin.path().toUtf8());
   ui::CAdvanceSettingDialog dialog(Calls());
   dialog.show();
-  // Not installed: cannot be started.
+  // Started (and that is all that is reported), then not startable.
   Control<QPushButton>(&dialog, 1064)->click();
-  // Installed: started, and that is all that is reported.
-  QFile tool(bin.filePath("resolvectl"));
-  QVERIFY(tool.open(QIODevice::WriteOnly));
-  tool.write(Recorder(bin.filePath("args")));
-  tool.close();
-  tool.setPermissions(tool.permissions() | QFile::ExeOwner);
+  flushResult_ = ENOENT;
   Control<QPushButton>(&dialog, 1064)->click();
-  qputenv("PATH", oldPath);
-  QCOMPARE(boxes.Texts(), (QStringList{Tr("msg_clear_dns_cache_failed"), Tr("msg_clear_dns_cache_ok")}));
-  auto recorded = [&bin] {
-    QFile args(bin.filePath("args"));
-    return args.open(QIODevice::ReadOnly) ? args.readAll() : QByteArray();
-  };
-  QTRY_COMPARE(recorded(), QByteArray("flush-caches\n"));
+  QCOMPARE(calls_, (QStringList{"flush", "flush"}));
+  QCOMPARE(boxes.Texts(), (QStringList{Tr("msg_clear_dns_cache_ok"), Tr("msg_clear_dns_cache_failed")}));
   QVERIFY(dialog.isVisible());
 }
 

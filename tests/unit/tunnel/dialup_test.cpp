@@ -34,8 +34,8 @@ class Dialup : public test::EngineTest {
     for (const char* f : {"route/mvroute", "route/addroute.tem", "route/delroute.tem", "route/china.tem"})
       test::WriteBytes(f, "");
     State().serverRegion.Set("中国");
-    session::SetLogin("alice", "pw");
   }
+  const tunnel::Credentials login_{"alice", "pw"};
   void TearDown() override {
     EngineTest::TearDown();
     platform::policy::SetPolicyFilePath("");
@@ -68,7 +68,7 @@ class Dialup : public test::EngineTest {
 
 TEST_F(Dialup, ProgressStatesShowTheirTextsAndOthersNone) {
   dialer_->script = {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0}, {6, 0}, {4096, 0}};
-  DialServer(kTypePptp, kRouteNone, "10.8.0.1");
+  DialServer(kTypePptp, kRouteNone, "10.8.0.1", login_);
   ASSERT_TRUE(dialer_->WaitPlayed());
   EXPECT_EQ(window_->Events(), (Events{S("str_calling"), S("str_port_opening"), S("str_port_opened"),
                                        S("str_device_connecting"), S("str_device_connected"),
@@ -89,7 +89,7 @@ TEST_F(Dialup, ConnectedLinkComesUpAndItsDropIsReported) {
     SCOPED_TRACE(c.routeMode);
     State().routeMode = c.routeMode;
     dialer_->script = {{0, 0}, {5, 0}, {8192, 0}};
-    DialServer(kTypePptp, c.routeMode, "10.8.0.1");
+    DialServer(kTypePptp, c.routeMode, "10.8.0.1", login_);
     WaitOutcomes(1);
     EXPECT_EQ(State().connected, 1);
     EXPECT_EQ(State().rasConnection, 42u);
@@ -114,7 +114,7 @@ TEST_F(Dialup, FailedProjectionLeavesFramedIpEmpty) {
   State().framedIp.Set("10.1.1.1");
   dialer_->localAddress = std::nullopt;
   dialer_->script = {{8192, 0}};
-  DialServer(kTypeL2tp, kRouteNone, "10.8.0.2");
+  DialServer(kTypeL2tp, kRouteNone, "10.8.0.2", login_);
   WaitOutcomes(1);
   EXPECT_EQ(State().framedIp.Get(), "");
 }
@@ -140,7 +140,7 @@ TEST_F(Dialup, EveryFailedDialUndoesTheRoutesOfModeOne) {
       State().routeMode = mode;
       dialer_->script = {{0, 0}, {2, 0}, {2, 691}};
       dialer_->refuseWith = c.refuseWith;
-      DialServer(kTypePptp, mode, "10.8.0.1");
+      DialServer(kTypePptp, mode, "10.8.0.1", login_);
       WaitOutcomes(1);
       ASSERT_TRUE(c.refuseWith != 0 || dialer_->WaitPlayed());
       ASSERT_TRUE(WaitForWorkers(5s));
@@ -158,7 +158,7 @@ TEST_F(Dialup, EveryFailedDialUndoesTheRoutesOfModeOne) {
 TEST_F(Dialup, PreparationFailuresEndTheConnectAndUndoTheRoutes) {
   State().routeMode = kRouteBefore;
   // A bad address is checked before anything is applied or written.
-  DialServer(kTypePptp, kRouteBefore, "10.8.0.1\n[x]");
+  DialServer(kTypePptp, kRouteBefore, "10.8.0.1\n[x]", login_);
   ASSERT_TRUE(WaitForWorkers(5s));
   EXPECT_EQ(window_->Events(), Events{"failed:" + T("str_server_invalid")});
   EXPECT_TRUE(RouteCalls().empty());
@@ -166,14 +166,14 @@ TEST_F(Dialup, PreparationFailuresEndTheConnectAndUndoTheRoutes) {
 
   // The phonebook cannot be written: logged, the routes go again, the connect ends.
   std::filesystem::create_directories("config/marevo.dll");
-  DialServer(kTypePptp, kRouteBefore, "10.8.0.1");
+  DialServer(kTypePptp, kRouteBefore, "10.8.0.1", login_);
   ASSERT_TRUE(WaitForWorkers(5s));
   EXPECT_NE(test::ReadBytes(dir_.path() / "err.log").find("创建配置文件config/marevo.dll失败"), std::string::npos);
   EXPECT_EQ(RouteCalls(), (std::vector<std::string>{"add 1", "delete"}));
   std::filesystem::remove("config/marevo.dll");
 
   std::filesystem::remove("config/template.dll");
-  DialServer(kTypeL2tp, kRouteNone, "10.8.0.1");
+  DialServer(kTypeL2tp, kRouteNone, "10.8.0.1", login_);
   EXPECT_EQ(boxes_.Texts(), (std::vector<std::string>{"template.dll not exist"}));
   EXPECT_EQ(window_->Events(), (Events{"failed:" + T("str_server_invalid"), "failed:" + T("str_dial_prepare_failed"),
                                        "failed:" + T("str_dial_prepare_failed")}));
@@ -185,7 +185,7 @@ TEST_F(Dialup, PreparationFailuresEndTheConnectAndUndoTheRoutes) {
 TEST_F(Dialup, OutcomesAreDroppedWithoutAWindow) {
   State().SetWindow(nullptr);
   dialer_->script = {{0, 0}, {0, 800}};
-  DialServer(kTypePptp, kRouteNone, "10.8.0.1");
+  DialServer(kTypePptp, kRouteNone, "10.8.0.1", login_);
   ASSERT_TRUE(dialer_->WaitPlayed());
   EXPECT_EQ(dialer_->HangUps(), (std::vector<platform::DialConnection>{42}));
   EXPECT_TRUE(window_->Events().empty());
@@ -208,7 +208,7 @@ TEST_F(Dialup, CredentialsOnlyForL2tpOneWayOrTheOther) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.type) + "/" + std::to_string(c.useIpsec));
     State().useIpsec = c.useIpsec;
-    DialServer(c.type, kRouteNone, "10.8.0.9");
+    DialServer(c.type, kRouteNone, "10.8.0.9", login_);
     const auto dials = dialer_->Dials();
     ASSERT_EQ(dials.size(), 1u);
     EXPECT_EQ(dials[0].phonebook, "config/marevo.dll");
@@ -231,13 +231,13 @@ TEST_F(Dialup, CredentialsOnlyForL2tpOneWayOrTheOther) {
 }
 
 TEST_F(Dialup, PhonebookCopyHoldsTheServerInTheDialledEntryOnly) {
-  DialServer(kTypeL2tp, kRouteNone, "10.8.0.2");
+  DialServer(kTypeL2tp, kRouteNone, "10.8.0.2", login_);
   const std::string book = "config/marevo.dll";
   EXPECT_EQ(mv::ini::ReadString(book, kL2tpEntry, "PhoneNumber", "?"), "10.8.0.2");
   EXPECT_EQ(mv::ini::ReadString(book, kPptpEntry, "PhoneNumber", "?"), "");
   EXPECT_EQ(mv::ini::ReadString(book, kL2tpEntry, "VpnProtocol", "?"), "l2tp");
   // Rebuilt from the template every time: the other entry's address is gone.
-  DialServer(kTypePptp, kRouteNone, "10.8.0.1");
+  DialServer(kTypePptp, kRouteNone, "10.8.0.1", login_);
   EXPECT_EQ(mv::ini::ReadString(book, kPptpEntry, "PhoneNumber", "?"), "10.8.0.1");
   EXPECT_EQ(mv::ini::ReadString(book, kL2tpEntry, "PhoneNumber", "?"), "");
   EXPECT_EQ(test::ReadBytes("config/template.dll").find("PhoneNumber=10.8"), std::string::npos)
@@ -255,7 +255,7 @@ TEST_F(Dialup, TheRegionTableGetsTheDefaultRouteFromBeforeTheDial) {
   };
   State().routeMode = kRouteRegion;
   dialer_->script = {{8192, 0}};
-  DialServer(kTypePptp, kRouteRegion, "10.8.0.1");
+  DialServer(kTypePptp, kRouteRegion, "10.8.0.1", login_);
   WaitOutcomes(1);
   ASSERT_TRUE(dialer_->WaitPlayed());
   dialer_->Drop();
@@ -270,7 +270,7 @@ TEST_F(Dialup, TheRegionTableGetsTheDefaultRouteFromBeforeTheDial) {
 TEST_F(Dialup, DialWorkerDialsTheStateServerAndLinkWatchNeedsALink) {
   State().serverAddress.Set("10.8.0.7");
   State().connectionType = kTypeL2tp;
-  DialWorker();
+  DialWorker(login_);
   const auto dials = dialer_->Dials();
   ASSERT_EQ(dials.size(), 1u);
   EXPECT_EQ(dials[0].phoneNumber, "10.8.0.7");

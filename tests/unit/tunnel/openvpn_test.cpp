@@ -185,7 +185,7 @@ TEST_F(OpenVpnTest, BadServerValuesFailTheConnectBeforeAnythingIsWritten) {
   for (const auto& c : cases) {
     State().serverAddress.Set(c.address);
     State().serverPort.Set(c.port);
-    RunOpenVpn();
+    RunOpenVpn({"alice", "secret"});
   }
   std::vector<std::string> expected(std::size(cases), "failed:" + T("str_server_invalid"));
   EXPECT_EQ(window_->Outcomes(), expected);
@@ -195,7 +195,7 @@ TEST_F(OpenVpnTest, BadServerValuesFailTheConnectBeforeAnythingIsWritten) {
 
 TEST_F(OpenVpnTest, AMissingProgramFailsTheConnect) {
   test::WriteBytes(kTemplatePath, "remote {ip} {port}\n");
-  RunOpenVpn();
+  RunOpenVpn({"alice", "secret"});
   EXPECT_EQ(window_->Outcomes(), std::vector<std::string>{"failed:" + T("str_connect_failed")});
   EXPECT_EQ(LogLines(), (std::vector<std::string>{"openvpn文件不存在,请检查安装目录", "创建进程出错"}));
   EXPECT_EQ(State().openVpnProcess.Get(), nullptr);
@@ -216,7 +216,7 @@ TEST_F(OpenVpnTest, FailuresBeforeTheProcessRunsUndoTheRoutesOfModeOne) {
     std::filesystem::remove(kTemplatePath);
     if (c.withTemplate) test::WriteBytes(kTemplatePath, "remote {ip} {port}\n");
     const std::size_t before = launcher_->Starts().size();
-    RunOpenVpn();
+    RunOpenVpn({"alice", "secret"});
     ASSERT_TRUE(WaitForWorkers(5s));
     const auto starts = launcher_->Starts();
     ASSERT_EQ(starts.size(), before + 2);
@@ -439,7 +439,6 @@ TEST_F(OpenVpnTest, TheDefaultRouteIsNotedBeforeTheCredentialsGoOut) {
   test::WriteBytes(kTemplatePath, "remote {ip} {port}\n");
   test::WriteBytes("openvpn/openvpn", "");
   test::WriteBytes("route/mvroute", "");
-  session::SetLogin("alice", "secret");
   struct Case {
     int mode;
     Route before;
@@ -465,7 +464,7 @@ TEST_F(OpenVpnTest, TheDefaultRouteIsNotedBeforeTheCredentialsGoOut) {
       answered = true;
       ::close(output.exchange(-1));
     });
-    std::thread worker([] { RunOpenVpn(); });
+    std::thread worker([] { RunOpenVpn({"alice", "secret"}); });
     if (!test::Eventually([&] { return answered.load(); }, 5s)) {
       ADD_FAILURE() << "the credentials did not go out";
       test::Eventually([&] { return output.load() != -1; }, 5s);
@@ -524,7 +523,7 @@ TEST_F(OpenVpnTest, AStopWithoutManagementSignalsAndKillsOnlyAfterTheGrace) {
     State().SetWindow(window);
     test::WriteBytes("openvpn/openvpn", std::string("#!/bin/sh\n") + c.script);
     std::filesystem::permissions("openvpn/openvpn", std::filesystem::perms::owner_all);
-    std::thread worker([] { RunOpenVpn(); });
+    std::thread worker([] { RunOpenVpn({"alice", "secret"}); });
     ASSERT_TRUE(window->WaitForOutcomes(1, 10s));
     StopOpenVpn();
     if (!c.cleansUp) {
@@ -554,7 +553,7 @@ TEST_F(OpenVpnTest, EveryLineOfAPieceCounts) {
                    "#!/bin/sh\nprintf 'Initialization Sequence Completed\\n'\nsleep 0.2\n"
                    "printf '" + timeouts + "'\nexec sleep 600\n");
   std::filesystem::permissions("openvpn/openvpn", std::filesystem::perms::owner_all);
-  std::thread worker([] { RunOpenVpn(); });
+  std::thread worker([] { RunOpenVpn({"alice", "secret"}); });
   const bool ended = window_->WaitForOutcomes(2, 30s);
   if (!ended) StopOpenVpn();  // do not leave the child behind
   worker.join();
@@ -580,7 +579,7 @@ TEST_F(OpenVpnTest, TheLogHoldsEachRunsOutputAsItComes) {
     std::filesystem::remove(go);
     auto window = std::make_shared<test::RecordingWindow>();
     State().SetWindow(window);
-    std::thread worker([] { RunOpenVpn(); });
+    std::thread worker([] { RunOpenVpn({"alice", "secret"}); });
     const bool connected = window->WaitForOutcomes(1, 10s);
     // Written while the tunnel runs, and readable then.
     EXPECT_TRUE(test::Eventually([] {

@@ -17,6 +17,7 @@
 #include "platform/dialer.h"
 #include "platform/net_interfaces.h"
 #include "platform/process.h"
+#include "app/language.h"
 #include "tunnel/tunnel_state.h"
 #include "tunnel/tunnel_window.h"
 
@@ -37,9 +38,14 @@ bool Eventually(F&& done, std::chrono::milliseconds timeout) {
 // "failed:<message>", "disconnected".
 class RecordingWindow final : public tunnel::TunnelWindow {
  public:
-  void ReportStatus(const std::string& text) override { Add("status:" + text); }
-  void OnConnected() override { Add("connected"); }
-  void OnConnectFailed(const std::string& message) override { Add("failed:" + message); }
+  // Texts as the window would show them in the language loaded now.
+  void ReportStatus(const tunnel::TunnelText& text) override {
+    Add("status:" + tunnel::FormatTunnelText(text, lang::Translate));
+  }
+  void OnConnected(const std::string&) override { Add("connected"); }
+  void OnConnectFailed(const tunnel::TunnelText& message) override {
+    Add("failed:" + tunnel::FormatTunnelText(message, lang::Translate));
+  }
   void OnDisconnected() override { Add("disconnected"); }
 
   std::vector<std::string> Events() const {
@@ -342,10 +348,10 @@ class ScriptedDialer final : public platform::Dialer {
 // Collects the texts of the engine's message boxes.
 class MessageBoxes {
  public:
-  std::function<void(const std::string&)> Hook() {
-    return [this](const std::string& text) {
+  std::function<void(const tunnel::TunnelText&)> Hook() {
+    return [this](const tunnel::TunnelText& text) {
       std::lock_guard lock(mutex_);
-      texts_.push_back(text);
+      texts_.push_back(tunnel::FormatTunnelText(text, lang::Translate));
     };
   }
   std::vector<std::string> Texts() const {

@@ -86,7 +86,7 @@ TEST_F(WorkersTest, TheLinkWatchEndsAtOnceWithoutALinkToWatch) {
 TEST_F(WorkersTest, DialWorkerHandsTheDialOn) {
   State().serverAddress.Set("10.213.0.1");
   State().connectionType = kTypePptp;
-  StartDialWorker();
+  StartDialWorker({"alice", "pw"});
   ASSERT_TRUE(WaitForWorkers(5s));
   // The dial itself fails here for want of a phonebook template.
   EXPECT_EQ(boxes_.Texts(), std::vector<std::string>{"template.dll not exist"});
@@ -137,7 +137,7 @@ TEST_F(WorkersTest, AMissingDeviceIsCreated) {
 
 TEST_F(WorkersTest, WithoutADeviceTheConnectEndsAsADisconnection) {
   test::WriteBytes("openvpn/openvpn", "");  // the install runs but makes nothing
-  StartOpenVpnWorker();
+  StartOpenVpnWorker({"alice", "pw"});
   ASSERT_TRUE(WaitForWorkers(5s));
   EXPECT_EQ(window_->Events(), (std::vector<std::string>{
                                    "status:installing the 64bit adapter (64bit)",
@@ -150,7 +150,7 @@ TEST_F(WorkersTest, WithoutADeviceTheConnectEndsAsADisconnection) {
 }
 
 TEST_F(WorkersTest, WithoutTheProgramNothingIsInstalled) {
-  StartOpenVpnWorker();
+  StartOpenVpnWorker({"alice", "pw"});
   ASSERT_TRUE(WaitForWorkers(5s));
   EXPECT_EQ(window_->Events(),
             (std::vector<std::string>{"disconnected", "status:" + T("str_un_connected")}));
@@ -162,8 +162,8 @@ TEST_F(WorkersTest, AWorkerWhoseWindowIsGoneDropsItsOutcome) {
   window_.reset();
   State().serverAddress.Set("10.213.0.1");
   State().connectionType = kTypePptp;
-  StartOpenVpnWorker();
-  StartDialWorker();
+  StartOpenVpnWorker({"alice", "pw"});
+  StartDialWorker({"alice", "pw"});
   ASSERT_TRUE(WaitForWorkers(5s));
   // Message boxes still come (they need no window); no outcome is delivered.
   EXPECT_THAT(boxes_.Texts(), ::testing::UnorderedElementsAre(T("msg_tap_not_install"), "template.dll not exist"));
