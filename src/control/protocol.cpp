@@ -557,6 +557,8 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 std::string EncodeText(string_view verb, const Text& text) {
   const std::string code = std::to_string(text.code);
