@@ -483,7 +483,8 @@ std::variant<Message, Refused> Parse(string_view text, const Verb<Message> (&ver
   if (auto* refused = std::get_if<Refused>(&split)) return std::move(*refused);
   const Line& line = std::get<Line>(split);
   const std::string verb = VerbForRefusal(line.verb);
-  const auto it = std::find_if(std::begin(verbs), std::end(verbs), [&](const Verb<Message>& v) { return v.word == line.verb; });
+  const auto it =
+      std::find_if(std::begin(verbs), std::end(verbs), [&](const Verb<Message>& v) { return v.word == line.verb; });
   if (it == std::end(verbs)) return Refused{verb, RefusalReason::kUnknownVerb};
   if (const auto reason = CheckKeys(line, it->keys)) return Refused{verb, *reason};
   Reader reader(line);

@@ -11,7 +11,9 @@
 namespace mv::control {
 
 // Messages show up in failures as their wire lines.
-void PrintTo(const Refused& r, std::ostream* os) { *os << "refused verb=" << r.verb << " reason=" << ReasonWord(r.reason); }
+void PrintTo(const Refused& r, std::ostream* os) {
+  *os << "refused verb=" << r.verb << " reason=" << ReasonWord(r.reason);
+}
 void PrintTo(const std::variant<Request, Refused>& v, std::ostream* os) {
   if (const auto* r = std::get_if<Request>(&v)) *os << Encode(*r);
   else PrintTo(std::get<Refused>(v), os);
@@ -43,7 +45,8 @@ State StateOf(Phase phase, Owner owner) {
 
 std::string AddressList(std::size_t n) {
   std::string list;
-  for (std::size_t i = 0; i < n; ++i) list += (i ? ",10.0." : "10.0.") + std::to_string(i / 256) + "." + std::to_string(i % 256);
+  for (std::size_t i = 0; i < n; ++i)
+    list += (i ? ",10.0." : "10.0.") + std::to_string(i / 256) + "." + std::to_string(i % 256);
   return list;
 }
 
@@ -354,7 +357,8 @@ TEST(ControlCodec, WireForm) {
             "probe id=9 tries=5 timeout=1000 addresses=10.0.0.1,10.0.0.2\n");
   EXPECT_EQ(Encode(Request{Detach{}}), "detach\n");
   EXPECT_EQ(Encode(Event{ProbeResult{1, 2, {1500u, std::nullopt}}}), "probe-result id=1 index=2 rtt=1500,-\n");
-  EXPECT_EQ(Encode(Event{ConnectFailed{{"msg_x.y_z-1", "A\x01", -5}}}), "connect-failed key=msg_x.y_z-1 arg=A%01 code=-5\n");
+  EXPECT_EQ(Encode(Event{ConnectFailed{{"msg_x.y_z-1", "A\x01", -5}}}),
+            "connect-failed key=msg_x.y_z-1 arg=A%01 code=-5\n");
   EXPECT_EQ(Encode(Event{Refused{"", R::kNotAllowed}}), "refused verb= reason=not-allowed\n");
 }
 
