@@ -16,6 +16,7 @@
 // every value again before it uses it.
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -239,7 +240,8 @@ class LineBuffer {
 
  private:
   std::size_t maxLine_;
-  std::string pending_;
+  std::deque<std::string> lines_;  // whole lines not yet taken
+  std::string pending_;            // the unfinished line
   bool skipping_ = false;
   std::size_t overlong_ = 0;
 };
