@@ -3,6 +3,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "app/paths.h"
 #include "platform/ini_store.h"
 #include "platform/utf.h"
 
@@ -26,7 +27,7 @@ State& Current() {
 void SetLanguage(std::string code) {
   State& s = Current();
   std::unique_lock lock(s.mutex);
-  s.path = "language/" + code + ".lng";
+  s.path = paths::DataPath("language/" + code + ".lng");
   s.code = std::move(code);
 }
 

@@ -36,7 +36,12 @@ void SetLineObserver(std::function<void(std::string_view line)> observer) {
   Observer() = std::move(observer);
 }
 
-void InitLogPath() { Path().Set(fs::DirectoryPart(fs::ExecutablePath()) + paths::kLogName); }
+void InitLogPath() {
+  // Beside the program; where its folder is not the user's to write (an
+  // installed program), with the user's other files.
+  const std::string folder = fs::DirectoryPart(fs::ExecutablePath());
+  Path().Set(folder.empty() || fs::WritableByMe(folder) ? folder + paths::kLogName : std::string(paths::kLogName));
+}
 
 void SetLogPath(std::string path) { Path().Set(std::move(path)); }
 

@@ -1,9 +1,19 @@
 #pragma once
 // File and folder names of the installation, relative to the program folder
 // (the current directory). Every module takes its names from here.
+#include <string>
+#include <string_view>
+
 #include "platform/executable.h"
 
 namespace mv::paths {
+
+// Where the shipped read-only data (language tables, skin) is: the current
+// directory, unless the program runs from an installation whose data lies
+// elsewhere. Set once at start, before any other thread runs.
+void SetDataFolder(std::string folder);
+// A shipped file by its name relative to the program folder.
+std::string DataPath(std::string_view relative);
 
 inline constexpr const char* kConfigDir = "config";
 inline constexpr const char* kLanguageDir = "language";

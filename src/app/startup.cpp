@@ -1,5 +1,7 @@
 #include "app/startup.h"
 
+#include <cstdlib>
+
 #include "app/language.h"
 #include "app/log.h"
 #include "app/paths.h"
@@ -37,13 +39,52 @@ void ReportProxySettings() {
   log::WriteLogLine(line);
 }
 
+bool ChooseFolders(std::string* problem) {
+  const std::string program = fs::DirectoryPart(fs::ExecutablePath());
+  if (program.empty()) {
+    if (problem) *problem = "the program's own folder is unknown";
+    return false;
+  }
+  std::string data = program;
+  if (!fs::DirectoryExists(program + paths::kLanguageDir)) {
+    const std::string installed = fs::CanonicalPath(program + "../share/marevo");
+    if (!installed.empty() && fs::DirectoryExists(installed + "/" + paths::kLanguageDir)) data = installed + "/";
+  }
+  std::string working = program;
+  if (data != program || !fs::WritableByMe(program)) {
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    const char* home = std::getenv("HOME");
+    if (config && *config == '/') {
+      working = std::string(config) + "/marevo/";
+    } else if (home && *home == '/') {
+      working = std::string(home) + "/.config/marevo/";
+    } else {
+      if (problem) *problem = "neither XDG_CONFIG_HOME nor HOME names a folder";
+      return false;
+    }
+    if (!fs::CreatePrivateDirectories(working + paths::kConfigDir)) {
+      if (problem) *problem = "cannot create " + working + paths::kConfigDir;
+      return false;
+    }
+  }
+  if (!fs::ChangeDirectory(working)) {
+    if (problem) *problem = "cannot enter " + working;
+    return false;
+  }
+  paths::SetDataFolder(data == working ? std::string() : data.substr(0, data.size() - 1));
+  return true;
+}
+
 bool LoadStartupConfiguration(const MessageBoxFn& messageBox) {
   log::InitLogPath();
   if (!fs::DirectoryExists(paths::kConfigDir)) {
     if (messageBox) messageBox(lang::Translate("msg_no_config_folder"));
     return false;
   }
-  if (!fs::DirectoryExists(paths::kLanguageDir)) (void)fs::CreateDirectory(paths::kLanguageDir);
+  // A folder of the program's own gets its language folder back; an
+  // installation's is not ours to make.
+  if (paths::DataPath(paths::kLanguageDir) == paths::kLanguageDir && !fs::DirectoryExists(paths::kLanguageDir))
+    (void)fs::CreateDirectory(paths::kLanguageDir);
   if (!fs::PathExists(paths::kConfigIni) && !CreateDefaultConfig()) return false;
 
   std::string code = utf::TruncateUtf16(

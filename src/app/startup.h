@@ -13,6 +13,16 @@ using MessageBoxFn = std::function<void(const std::string& text)>;
 [[nodiscard]] bool LoadStartupConfiguration(const MessageBoxFn& messageBox);
 
 std::string DetectSystemLanguage();
+
+// Where the program works: a copy in a folder of its own that the user may
+// write to (a portable copy, a build folder) works there, as it always did;
+// otherwise (an installation, a folder owned by someone else) the user's
+// files go to $XDG_CONFIG_HOME/marevo (created, with its "config" folder)
+// and the shipped data is read from the program's folder or the
+// installation's share folder. Makes the working folder the current
+// directory and sets the data folder. False, with the reason, when it
+// cannot.
+[[nodiscard]] bool ChooseFolders(std::string* problem);
 // Writes the detected language as the only setting.
 [[nodiscard]] bool CreateDefaultConfig();
 void ReportProxySettings();

@@ -74,6 +74,7 @@ class Dialer {
 };
 
 // The dialer of this system (pppd, xl2tpd and the IKE daemon on Linux).
-std::shared_ptr<Dialer> CreateSystemDialer();
+// `runtimeDir`: where its working files go, when not the user's own.
+std::shared_ptr<Dialer> CreateSystemDialer(const std::string& runtimeDir = {});
 
 }  // namespace mv::platform

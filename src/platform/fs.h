@@ -15,6 +15,15 @@ bool DirectoryExists(const std::string& path);
 bool PathExists(const std::string& path);
 bool RegularFileExists(const std::string& path);
 [[nodiscard]] bool CreateDirectory(const std::string& path);
+// A folder only its owner may enter (0700), with the folders above it as
+// needed; true when it is there afterwards.
+[[nodiscard]] bool CreatePrivateDirectories(const std::string& path);
+// True when this process may create and replace files in the folder.
+bool WritableByMe(const std::string& folder);
+// Makes `path` the process's current directory.
+[[nodiscard]] bool ChangeDirectory(const std::string& path);
+// The absolute, link-free form of an existing path; "" when it does not exist.
+std::string CanonicalPath(const std::string& path);
 
 // What tells one version of a regular file from another without reading
 // it: which file it is, its size and its modification and change times

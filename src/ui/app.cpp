@@ -99,7 +99,7 @@ void CTesvorClientApp::ApplyToolkitLanguage(const std::string& code) {
 
 void CTesvorClientApp::LoadSkin() {
   QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-  QFile skin(QString::fromUtf8(paths::kSkin));
+  QFile skin(QString::fromStdString(paths::DataPath(paths::kSkin)));
   if (skin.open(QIODevice::ReadOnly | QIODevice::Text))
     qApp->setStyleSheet(QString::fromUtf8(skin.readAll()));
 }

@@ -117,7 +117,10 @@ MainDialogServices DefaultMainDialogServices() {
 }
 
 CTesvorClientDlg::CTesvorClientDlg(MainDialogServices services, QWidget* parent)
-    : QDialog(parent), ui_(std::make_unique<Ui::MainDialog>()), services_(std::move(services)) {
+    : QDialog(parent),
+      ui_(std::make_unique<Ui::MainDialog>()),
+      services_(std::move(services)),
+      latency_(nullptr, services_.makeProber) {
   ui_->setupUi(this);
   setWindowFlag(Qt::WindowContextHelpButtonHint, false);
   setWindowFlag(Qt::WindowMinimizeButtonHint, true);

@@ -40,6 +40,8 @@ struct MainDialogServices {
   std::shared_ptr<tunnel::TunnelEngine> engine;
   // True when the updater program of the program folder runs.
   std::function<bool()> updaterRunning;
+  // The latency test's ICMP prober; unset: the system's.
+  LatencyTest::ProberFactory makeProber;
 };
 
 // The window's defaults: the tunnel engine of this process, the process list.

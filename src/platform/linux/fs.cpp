@@ -35,6 +35,22 @@ std::optional<FileStamp> StampOf(const std::string& path) {
 
 bool CreateDirectory(const std::string& path) { return ::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST; }
 
+bool CreatePrivateDirectories(const std::string& path) {
+  std::size_t at = 0;
+  while ((at = path.find('/', at + 1)) != std::string::npos) (void)::mkdir(path.substr(0, at).c_str(), 0700);
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  return DirectoryExists(path);
+}
+
+bool WritableByMe(const std::string& folder) { return ::access(folder.c_str(), W_OK | X_OK) == 0; }
+
+bool ChangeDirectory(const std::string& path) { return ::chdir(path.c_str()) == 0; }
+
+std::string CanonicalPath(const std::string& path) {
+  char resolved[PATH_MAX];
+  return ::realpath(path.c_str(), resolved) ? std::string(resolved) : std::string();
+}
+
 std::optional<std::string> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;

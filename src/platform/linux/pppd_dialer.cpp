@@ -107,7 +107,11 @@ bool KernelPppAvailable(const std::string& device) {
   return true;
 }
 
-std::shared_ptr<Dialer> CreateSystemDialer() { return std::make_shared<PppdDialer>(SystemDialerConfig()); }
+std::shared_ptr<Dialer> CreateSystemDialer(const std::string& runtimeDir) {
+  auto config = SystemDialerConfig();
+  if (!runtimeDir.empty()) config.runtimeDir = runtimeDir;
+  return std::make_shared<PppdDialer>(config);
+}
 
 PppdDialer::PppdDialer(PppdDialerConfig config) : config_(std::move(config)) {}
 

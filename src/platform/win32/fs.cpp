@@ -55,6 +55,23 @@ bool CreateDirectory(const std::string& path) {
   return ::CreateDirectoryW(win32::Wide(path).c_str(), nullptr) || ::GetLastError() == ERROR_ALREADY_EXISTS;
 }
 
+bool CreatePrivateDirectories(const std::string& path) {
+  std::size_t at = 0;
+  while ((at = path.find_first_of("/\\", at + 1)) != std::string::npos) (void)CreateDirectory(path.substr(0, at));
+  return CreateDirectory(path);
+}
+
+bool WritableByMe(const std::string& folder) { return ::_waccess(win32::Wide(folder).c_str(), 2) == 0; }
+
+bool ChangeDirectory(const std::string& path) { return ::SetCurrentDirectoryW(win32::Wide(path).c_str()) != 0; }
+
+std::string CanonicalPath(const std::string& path) {
+  std::wstring buf(MAX_PATH, L'\0');
+  const DWORD n = ::GetFullPathNameW(win32::Wide(path).c_str(), static_cast<DWORD>(buf.size()), buf.data(), nullptr);
+  if (n == 0 || n >= buf.size() || !PathExists(path)) return {};
+  return win32::Narrow(std::wstring_view(buf.data(), n));
+}
+
 std::optional<std::string> ReadFile(const std::string& path) {
   win32::Handle file(::CreateFileW(win32::Wide(path).c_str(), GENERIC_READ,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,

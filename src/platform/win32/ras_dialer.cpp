@@ -135,6 +135,6 @@ class RasDialer final : public Dialer {
 
 }  // namespace
 
-std::shared_ptr<Dialer> CreateSystemDialer() { return std::make_shared<RasDialer>(); }
+std::shared_ptr<Dialer> CreateSystemDialer(const std::string&) { return std::make_shared<RasDialer>(); }
 
 }  // namespace mv::platform

@@ -1,0 +1,70 @@
+#pragma once
+// The tunnel engine as a front end that runs as the user sees it: every
+// connect, disconnect and tool goes to the service as a request, and the
+// service's events come back as the engine's reports. The state the window
+// needs is what the events said, never a call across while it waits.
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "control/protocol.h"
+#include "control/service_client.h"
+#include "tunnel/tunnel_engine.h"
+
+namespace mv::control {
+
+// The texts a front end shows when the service cannot be reached.
+inline constexpr const char* kServiceNotRunningKey = "msg_service_not_running";
+inline constexpr const char* kServiceNotAllowedKey = "msg_service_not_allowed";
+inline constexpr const char* kServiceBusyKey = "msg_service_busy";
+
+class RemoteEngine final : public tunnel::TunnelEngine {
+ public:
+  explicit RemoteEngine(std::string socketPath = DefaultSocketPath());
+  ~RemoteEngine() override;
+
+  void SetWindow(std::shared_ptr<tunnel::TunnelWindow> window) override;
+  void SetMessageBox(std::function<void(const tunnel::TunnelText& text)> show) override;
+  std::optional<tunnel::LiveTunnel> Attach() override;
+  void StartConnect(const tunnel::ConnectRequest& request) override;
+  void StartDisconnect(int connectionType) override;
+  void StartTapRemoval() override;
+  int UseIpsec() override;
+  bool SetUseIpsec(int use) override;
+  int StartDnsFlush() override;
+  void CloseSession() override;
+
+ private:
+  enum class Expect { kNone, kConnect, kUp, kDown };
+
+  // Connected to the service and answered; false, with the reason, when it
+  // cannot be reached.
+  bool Ensure(Unreachable* why);
+  void Drop();
+  void OnEvent(const Event& event);
+  void OnClosed(const ServiceConnection* connection);
+  void TellUnreachable(Unreachable why, bool asConnectOutcome);
+  // Waits (bounded) until `done` holds, under the lock.
+  template <typename F>
+  bool WaitFor(std::unique_lock<std::mutex>& lock, F done);
+
+  const std::string path_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::unique_ptr<ServiceConnection> connection_;
+  bool lost_ = false;
+  std::shared_ptr<tunnel::TunnelWindow> window_;
+  std::function<void(const tunnel::TunnelText&)> box_;
+  std::optional<State> state_;
+  std::uint64_t states_ = 0;
+  std::optional<int> dnsResult_;
+  std::optional<Refused> refusal_;
+  std::uint64_t refusals_ = 0;
+  Expect expect_ = Expect::kNone;
+};
+
+}  // namespace mv::control
