@@ -8,6 +8,7 @@
 
 #include "tunnel/management.h"
 #include "tunnel/openvpn.h"
+#include "tunnel/openvpn_config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -30,5 +31,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!config.empty() && config.back() != '\n') std::abort();
     if (tcp && config.find("explicit-exit-notify") != std::string::npos) std::abort();
   }
+
+  // What a service lets OpenVPN run: a second look at the result changes
+  // nothing, and every file it names lies in the data folder.
+  const auto kept = mv::tunnel::CheckClientConfig(text, "");
+  if (kept.ok) {
+    const auto again = mv::tunnel::CheckClientConfig(kept.config, "");
+    if (!again.ok || again.config != kept.config) std::abort();
+  }
+  const auto placed = mv::tunnel::CheckClientConfig(text, "/usr/lib/marevo/openvpn");
+  if (placed.ok != kept.ok) std::abort();
+  for (const auto& file : placed.files) {
+    if (!file.starts_with("/usr/lib/marevo/openvpn/") || file.find("..") != std::string::npos) std::abort();
+  }
+  if (!placed.ok && !placed.config.empty()) std::abort();
   return 0;
 }

@@ -1,0 +1,348 @@
+// The service as its users meet it, real processes in the tunnel lab: the
+// service as root, its peers as unprivileged users with and without its
+// group, real OpenVPN tunnels to the lab's server.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "lab.h"
+#include "platform/process.h"
+
+namespace mv::lab {
+namespace {
+
+constexpr const char* kGroup = "60100";
+constexpr uid_t kAlice = 60001, kBob = 60002, kStranger = 60003;
+constexpr auto kConnectTime = 30s;
+
+// A peer of the service, run as `uid` with the service's group or without.
+class Peer {
+ public:
+  Peer(const fs::path& socket, uid_t uid, bool inGroup) {
+    platform::PipePair in, out;
+    if (!platform::CreatePipe(in) || !platform::CreatePipe(out)) return;
+    platform::LaunchOptions launch;
+    launch.program = "/usr/bin/setpriv";
+    const std::string id = std::to_string(uid);
+    launch.argv = {"setpriv", "--reuid=" + id, "--regid=" + id};
+    launch.argv.push_back(inGroup ? std::string("--groups=") + kGroup : std::string("--clear-groups"));
+    launch.argv.insert(launch.argv.end(), {"--", MV_PEER_BIN, socket.string()});
+    launch.stdinFd = in.read.Get();
+    launch.stdoutFd = out.write.Get();
+    int error = 0;
+    process_ = platform::MakeSystemLauncher()->Start(launch, error);
+    in.read.Close();
+    out.write.Close();
+    input_ = std::move(in.write);
+    reader_ = std::thread([this, end = std::move(out.read)]() mutable {
+      platform::PipeReader pipe(std::move(end));
+      std::string pending;
+      char buf[4096];
+      for (;;) {
+        pipe.WaitForMore(std::chrono::milliseconds(-1));
+        std::size_t got = 0;
+        if (pipe.Peek(buf, sizeof buf, got) != platform::PipeStatus::kOk || got == 0) {
+          if (pipe.WriterGone()) break;
+          continue;
+        }
+        if (pipe.Read(buf, got, got) != platform::PipeStatus::kOk) break;
+        pending.append(buf, got);
+        std::lock_guard lock(mutex_);
+        for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
+          lines_.push_back(pending.substr(0, nl));
+          pending.erase(0, nl + 1);
+        }
+        changed_.notify_all();
+      }
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+      changed_.notify_all();
+    });
+  }
+  ~Peer() {
+    Kill();
+    if (reader_.joinable()) reader_.join();
+  }
+
+  void Send(const std::string& line) { (void)platform::WriteAll(input_.Get(), line + "\n"); }
+  // Ends the peer's standard input: it closes its connection, as a window
+  // that is gone does.
+  void Leave() {
+    input_.Close();
+    if (process_) process_->Wait();
+  }
+  void Kill() {
+    if (process_ && !process_->TryExitCode()) {
+      process_->Terminate();
+      process_->Wait();
+    }
+  }
+  // The first line received from now on (or already waiting unread) that
+  // starts with `prefix`; "" when none came in time.
+  std::string WaitFor(const std::string& prefix, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mutex_);
+    std::string found;
+    changed_.wait_for(lock, timeout, [&] {
+      for (; seen_ < lines_.size(); ++seen_) {
+        if (lines_[seen_].rfind(prefix, 0) == 0) {
+          found = lines_[seen_++];
+          return true;
+        }
+      }
+      return ended_;
+    });
+    return found;
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::unique_ptr<platform::Process> process_;
+  platform::FileHandle input_;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+  std::size_t seen_ = 0;
+  bool ended_ = false;
+};
+
+class ServiceE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    lab_ = Lab::FromEnvironment();
+    if (!lab_) GTEST_SKIP() << "not in a lab (run through run_in_lab.sh)";
+    server_ = std::make_unique<OpenVpnServer>(*lab_, OpenVpnServer::Options{});
+    ASSERT_TRUE(server_->Ready()) << server_->Log();
+    data_ = lab_->dir / ("data-" + std::to_string(++runs_));
+    MakeProgramFolder(*lab_, MV_BIN_DIR, data_);
+    // The peers run as other users: they pass through the lab's folder to
+    // the socket's own, and see nothing else of it.
+    fs::permissions(lab_->dir, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    fs::create_directories(lab_->dir / "run");
+    socket_ = lab_->dir / "run" / "control.sock";
+    state_ = lab_->dir / "state";
+  }
+  void TearDown() override {
+    StopService(SIGTERM);
+    Shell("ip link del marevo0 2>/dev/null");
+  }
+
+  bool StartService(const std::vector<std::string>& extra = {}) {
+    platform::LaunchOptions launch;
+    launch.program = MV_SERVICE_BIN;
+    launch.argv = {"marevod", "--socket", socket_.string(), "--group", kGroup, "--data-dir", data_.string(),
+                   "--state-dir", state_.string(), "--grace", "2"};
+    launch.argv.insert(launch.argv.end(), extra.begin(), extra.end());
+    log_ = lab_->dir / ("marevod-" + std::to_string(++starts_) + ".log");
+    const int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    launch.stdoutFd = fd;
+    launch.stderrFd = fd;
+    int error = 0;
+    service_ = platform::MakeSystemLauncher()->Start(launch, error);
+    ::close(fd);
+    // Listening once it says so: a socket left by a run that was killed may
+    // still be there before.
+    return service_ &&
+           Eventually([&] { return ServiceLog().find("listening") != std::string::npos || service_->TryExitCode(); },
+                      20s) &&
+           !service_->TryExitCode();
+  }
+  void StopService(int signal) {
+    if (!service_) return;
+    ::kill(service_->Pid(), signal);
+    if (!Eventually([&] { return service_->TryExitCode().has_value(); }, 20s)) service_->Terminate();
+    service_->Wait();
+    service_.reset();
+  }
+  std::string ServiceLog() const { return ReadText(log_); }
+
+  std::string ConnectLine(int type = 4) const {
+    return "connect type=" + std::to_string(type) + " route=0 address=" + Escape(lab_->serverIp) + " port=1194 region=1 user=" +
+           Escape(kUser) + " password=" + Escape(kPassword);
+  }
+  static std::string Escape(const std::string& value) {
+    std::string out;
+    for (const unsigned char c : value) {
+      if (std::isalnum(c) || c == '.' || c == '_' || c == '-') {
+        out += static_cast<char>(c);
+      } else {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%%%02X", c);
+        out += hex;
+      }
+    }
+    return out;
+  }
+
+  // What is left of this lab's tunnel (other labs may run beside it): the
+  // OpenVPN whose management socket is in this run's state folder.
+  int OpenVpnClients() const {
+    return std::stoi(Shell("pgrep -c -f '[o]penvpn --config client.ovpn --management " + state_.string() + "' || true"));
+  }
+  static bool TunnelAddress() { return Shell("ip -4 -o addr show dev marevo0 2>/dev/null").find("inet ") != std::string::npos; }
+  bool PingThroughTunnel() const {
+    std::string out;
+    const bool ok = ShellOk("fping -q -c 2 -t 1000 10.213.1.1", &out);
+    if (!ok) std::fprintf(stderr, "%s\n%s\n", out.c_str(), Shell("ip -4 addr; ip route").c_str());
+    return ok;
+  }
+
+  std::optional<Lab> lab_;
+  std::unique_ptr<OpenVpnServer> server_;
+  fs::path data_, socket_, state_, log_;
+  std::unique_ptr<platform::Process> service_;
+  inline static int runs_ = 0;
+  int starts_ = 0;
+};
+
+TEST_F(ServiceE2e, OnlyItsGroupGetsInAndATunnelIsItsOwnersAlone) {
+  ASSERT_TRUE(StartService()) << ServiceLog();
+  struct stat st {};
+  ASSERT_EQ(::stat(socket_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  EXPECT_EQ(st.st_gid, 60100u);
+
+  {  // Outside the group the socket cannot even be opened,
+    Peer stranger(socket_, kStranger, false);
+    EXPECT_EQ(stranger.WaitFor("unreachable"), "unreachable errno=13");
+  }
+  {  // and where it can (a socket opened to all by mistake), the door is shut.
+    ASSERT_EQ(::chmod(socket_.c_str(), 0666), 0);
+    Peer stranger(socket_, kStranger, false);
+    stranger.Send("hello version=1");
+    EXPECT_EQ(stranger.WaitFor("refused"), "refused verb= reason=not-allowed");
+    EXPECT_EQ(stranger.WaitFor("closed"), "closed");
+    EXPECT_TRUE(stranger.WaitFor("state", 500ms).empty());
+    ASSERT_EQ(::chmod(socket_.c_str(), 0660), 0);
+  }
+
+  Peer alice(socket_, kAlice, true);
+  alice.Send("hello version=1");
+  EXPECT_NE(alice.WaitFor("state phase=idle owner=none"), "");
+  Peer bob(socket_, kBob, true);
+  bob.Send("hello version=1");
+  EXPECT_NE(bob.WaitFor("state phase=idle"), "");
+
+  alice.Send(ConnectLine());
+  ASSERT_NE(alice.WaitFor("connected framed-ip=10.213.1.77", kConnectTime), "") << ServiceLog();
+  EXPECT_TRUE(PingThroughTunnel());
+  EXPECT_EQ(OpenVpnClients(), 1);
+
+  // Bob sees someone's tunnel, cannot take it down or start another, and
+  // heard nothing of its progress.
+  bob.Send("hello version=1");
+  const std::string seen = bob.WaitFor("state phase=connected");
+  EXPECT_NE(seen.find("owner=other"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("address= "), std::string::npos) << seen;
+  bob.Send("disconnect");
+  EXPECT_EQ(bob.WaitFor("refused"), "refused verb=disconnect reason=not-allowed");
+  bob.Send(ConnectLine());
+  EXPECT_EQ(bob.WaitFor("refused"), "refused verb=connect reason=busy");
+  for (const auto& line : bob.Lines()) {
+    EXPECT_EQ(line.rfind("status", 0), std::string::npos) << line;
+    EXPECT_EQ(line.rfind("connected", 0), std::string::npos) << line;
+  }
+  EXPECT_EQ(OpenVpnClients(), 1);
+
+  alice.Send("disconnect");
+  EXPECT_EQ(alice.WaitFor("disconnected", kConnectTime), "disconnected reason=user");
+  EXPECT_TRUE(Eventually([this] { return OpenVpnClients() == 0 && !TunnelAddress(); }, 10s));
+}
+
+TEST_F(ServiceE2e, AWindowThatIsKilledLeavesTheTunnelForTheGraceOnly) {
+  ASSERT_TRUE(StartService()) << ServiceLog();
+  for (const bool comeBack : {false, true}) {
+    SCOPED_TRACE(comeBack ? "the user comes back" : "nobody comes back");
+    {
+      Peer window(socket_, kAlice, true);
+      window.Send("hello version=1");
+      window.Send(ConnectLine());
+      ASSERT_NE(window.WaitFor("connected", kConnectTime), "") << ServiceLog();
+      window.Kill();
+    }
+    if (!comeBack) {
+      EXPECT_TRUE(Eventually([this] { return OpenVpnClients() == 0 && !TunnelAddress(); }, 15s)) << ServiceLog();
+      continue;
+    }
+    Peer again(socket_, kAlice, true);
+    again.Send("hello version=1");
+    const std::string state = again.WaitFor("state");
+    EXPECT_NE(state.find("phase=connected owner=you type=4"), std::string::npos) << state;
+    std::this_thread::sleep_for(3s);  // past the grace
+    EXPECT_EQ(OpenVpnClients(), 1);
+    EXPECT_TRUE(PingThroughTunnel());
+    again.Send("disconnect");
+    EXPECT_NE(again.WaitFor("disconnected", kConnectTime), "");
+  }
+}
+
+// However the service ends, nothing of its tunnel is left once it (or its
+// next start) is through.
+TEST_F(ServiceE2e, TheServiceLeavesNothingBehindHoweverItEnds) {
+  for (const int signal : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(signal);
+    ASSERT_TRUE(StartService()) << ServiceLog();
+    {
+      Peer window(socket_, kAlice, true);
+      window.Send("hello version=1");
+      window.Send(ConnectLine());
+      ASSERT_NE(window.WaitFor("connected", kConnectTime), "") << ServiceLog();
+      ASSERT_TRUE(TunnelAddress());
+      StopService(signal);
+    }
+    if (signal == SIGKILL) {
+      // Its OpenVPN goes with it; what it recorded is taken back next time.
+      ASSERT_TRUE(StartService()) << ServiceLog();
+      EXPECT_TRUE(Eventually([this] { return OpenVpnClients() == 0 && !TunnelAddress(); }, 15s)) << ServiceLog();
+      EXPECT_FALSE(fs::exists(state_ / "tunnel.state")) << ServiceLog();
+      StopService(SIGTERM);
+    } else {
+      EXPECT_EQ(OpenVpnClients(), 0);
+      EXPECT_FALSE(TunnelAddress());
+    }
+  }
+}
+
+TEST_F(ServiceE2e, WhatTheServiceRefusesToRun) {
+  {  // A template that would run a program.
+    WriteText(data_ / "openvpn" / "template.ovpn", ReadText(data_ / "openvpn" / "template.ovpn") + "up /bin/sh\n");
+    ASSERT_TRUE(StartService()) << ServiceLog();
+    Peer window(socket_, kAlice, true);
+    window.Send("hello version=1");
+    window.Send(ConnectLine());
+    EXPECT_EQ(window.WaitFor("notice"), "notice key=msg_openvpn_template_refused arg=up code=0");
+    EXPECT_NE(window.WaitFor("connect-failed"), "");
+    EXPECT_NE(ServiceLog().find("template.ovpn: refused directive up"), std::string::npos) << ServiceLog();
+    EXPECT_EQ(OpenVpnClients(), 0);
+    StopService(SIGTERM);
+  }
+  {  // A data folder someone else may write to.
+    ASSERT_EQ(::chmod(data_.c_str(), 0775), 0);
+    EXPECT_FALSE(StartService());
+    EXPECT_NE(ServiceLog().find("refusing the data folder"), std::string::npos) << ServiceLog();
+    ASSERT_EQ(::chmod(data_.c_str(), 0755), 0);
+  }
+  {  // No CA: a clear word, and no OpenVPN.
+    fs::remove(data_ / "openvpn" / "ca.crt");
+    WriteText(data_ / "openvpn" / "template.ovpn", ReadText(fs::path(MV_BIN_DIR) / "openvpn" / "template.ovpn"));
+    ASSERT_TRUE(StartService()) << ServiceLog();
+    Peer window(socket_, kAlice, true);
+    window.Send("hello version=1");
+    window.Send(ConnectLine());
+    EXPECT_NE(window.WaitFor("notice key=msg_openvpn_file_missing"), "");
+    EXPECT_NE(window.WaitFor("connect-failed"), "");
+    EXPECT_EQ(OpenVpnClients(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace mv::lab

@@ -1,0 +1,17 @@
+// The service's record of what a tunnel changed, read back at its start.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "service/tunnel_record.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (const auto record = mv::service::ParseRecord(text)) {
+    // What was accepted is written back the same.
+    if (mv::service::ParseRecord(mv::service::SerializeRecord(*record)) != record) std::abort();
+    if (record->device.find('/') != std::string::npos) std::abort();
+  }
+  return 0;
+}
