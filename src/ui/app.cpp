@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFont>
 #include <QLibraryInfo>
+#include <QSocketNotifier>
 #include <QStyleFactory>
 #include <QTimer>
 #include <QTranslator>
@@ -20,6 +21,7 @@
 #include "login/auto_updater_check.h"
 #include "net/account.h"
 #include "platform/spawn.h"
+#include "platform/termination_signals.h"
 #include "tunnel/tunnel_state.h"
 #include "tunnel/workers.h"
 #include "ui/main_dialog.h"
@@ -45,6 +47,22 @@ CTesvorClientApp::CTesvorClientApp() : loginServices_(DefaultLoginServices()) {
 }
 
 CTesvorClientApp::~CTesvorClientApp() = default;
+
+void CTesvorClientApp::OnTerminationSignal() {
+  const int signal = signals_ ? signals_->Take() : 0;
+  if (signal == 0 || ending_) return;
+  ending_ = true;
+  std::fprintf(stderr, "marevo: signal %d: leaving\n", signal);
+  if (loginDialog_) {
+    loginDialog_->reject();
+  } else if (mainDialog_) {
+    // A tunnel up or coming up goes down through its engine first, for at
+    // most this long.
+    mainDialog_->EndNow(std::chrono::seconds(10));
+  } else {
+    pendingEnd_ = true;
+  }
+}
 
 QMessageBox::StandardButton CTesvorClientApp::DoMessageBox(const QString& text, QMessageBox::StandardButtons buttons,
                                                            QMessageBox::Icon icon) {
@@ -105,6 +123,11 @@ void CTesvorClientApp::LoadSkin() {
 }
 
 bool CTesvorClientApp::InitInstance() {
+  signals_ = platform::TerminationSignals::Catch();
+  if (signals_) {
+    signalNotifier_ = new QSocketNotifier(signals_->Fd(), QSocketNotifier::Read, this);
+    connect(signalNotifier_, &QSocketNotifier::activated, this, &CTesvorClientApp::OnTerminationSignal);
+  }
   switch (instance_.Acquire()) {
     case SingleInstance::Outcome::kFirst:
       break;
@@ -131,12 +154,13 @@ bool CTesvorClientApp::InitInstance() {
     CLoginDialog login(loginServices_);
     loginDialog_ = &login;
     if (pendingRaise_) QTimer::singleShot(0, this, &CTesvorClientApp::RaiseWindow);
-    const int result = login.exec();
+    const int result = ending_ ? int(QDialog::Rejected) : login.exec();
     loginDialog_ = nullptr;
-    if (result != QDialog::Accepted) return false;
+    if (result != QDialog::Accepted || ending_) return false;
   }
   CTesvorClientDlg main(mainServices_ ? mainServices_() : DefaultMainDialogServices());
   mainDialog_ = &main;
+  if (pendingEnd_) QTimer::singleShot(0, &main, [&main] { main.EndNow(std::chrono::seconds(10)); });
   (void)main.Run();
   mainDialog_ = nullptr;
   // No worker of the window outlives the program: requests in flight are

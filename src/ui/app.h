@@ -5,10 +5,18 @@
 #include <QObject>
 #include <QPointer>
 
+#include <memory>
+
 #include "update/auto_updater.h"
 #include "ui/login_dialog.h"
 #include "ui/main_dialog.h"
 #include "ui/single_instance.h"
+
+class QSocketNotifier;
+
+namespace mv::platform {
+class TerminationSignals;
+}
 
 namespace mv::ui {
 
@@ -57,6 +65,9 @@ class CTesvorClientApp : public QObject {
  private:
   void RaiseWindow();
   void SwitchLanguage(int which);
+  // The session ends (SIGTERM, SIGHUP) or the user interrupts: the log-in
+  // dialog goes, the main window takes its tunnel down first.
+  void OnTerminationSignal();
 
   SingleInstance instance_;
   LoginDialogServices loginServices_;
@@ -65,6 +76,11 @@ class CTesvorClientApp : public QObject {
   QPointer<CTesvorClientDlg> mainDialog_;
   // A raise asked for before any window existed (the program still starting).
   bool pendingRaise_ = false;
+  std::unique_ptr<platform::TerminationSignals> signals_;
+  QSocketNotifier* signalNotifier_ = nullptr;
+  bool ending_ = false;
+  // A signal came while no window was up: the next one ends at once.
+  bool pendingEnd_ = false;
 };
 
 // The text shown when the folder "config" is missing: no language table is

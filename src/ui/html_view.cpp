@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QFileInfo>
 #include <QLibrary>
 #include <QMouseEvent>
 #include <QOpenGLContext>
@@ -78,9 +79,19 @@ void EnsureSharedContext() {
 MakeWebSurfaceFn WebModule() {
   static const MakeWebSurfaceFn make = []() -> MakeWebSurfaceFn {
     if (!*kModuleName) return nullptr;
+    // The browser's sandbox cannot run as root, and a renderer without it
+    // is not run for root: the window is the user's to run.
+    if (sys::RunningAsAdministrator() && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX")) {
+      qWarning("web views show placeholders: the browser's sandbox cannot run as root");
+      return nullptr;
+    }
     // The engine reads its settings when it starts.
     PrepareWebViews();
-    QLibrary module(QCoreApplication::applicationDirPath() + QLatin1Char('/') + QLatin1String(kModuleName));
+    // Beside the program, or in the installation's library folder.
+    const QString here = QCoreApplication::applicationDirPath();
+    QString path = here + QLatin1Char('/') + QLatin1String(kModuleName);
+    if (!QFileInfo::exists(path)) path = here + QStringLiteral("/../lib/marevo/") + QLatin1String(kModuleName);
+    QLibrary module(path);
     module.setLoadHints(QLibrary::PreventUnloadHint);
     auto fn = reinterpret_cast<MakeWebSurfaceFn>(module.resolve(kMakeWebSurfaceSymbol));
     if (!fn) {
@@ -173,9 +184,6 @@ void CShowHtmlView::resizeEvent(QResizeEvent* event) {
 void PrepareWebViews() {
   if (!*kModuleName) return;
   PrepareBeforeApplication();
-  // The browser's sandbox cannot run as root; anyone else keeps it.
-  if (sys::RunningAsAdministrator() && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX"))
-    qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
   // The panes and notes all show pages of one site: one renderer process
   // for them instead of one each (about half the memory of three panes).
   QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");

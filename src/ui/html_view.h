@@ -50,9 +50,9 @@ class CShowHtmlView : public QWidget {
   QString pageText_;
 };
 
-// Settings the web views need: the browser's sandbox is turned off only when
-// the program runs as root (it refuses to start there otherwise), and the
-// views of the one site share a renderer process. Call first thing in main
+// Settings the web views need: the views of the one site share a renderer
+// process. (The browser keeps its sandbox; run as root, the views are
+// placeholders.) Call first thing in main
 // (the first view calls it too, for programs that did not).
 void PrepareWebViews();
 

@@ -8,8 +8,11 @@ files, the service's request log and `ip` in the namespaces, prints what it
 saw, and fails the run when a fact does not hold. With --shots each stage's
 screen is saved as a PNG file.
 
-Run it inside the world's client namespace, under dbus-run-session (the
-accessibility bus is started on that session bus):
+The window runs as the world's ordinary user (MV_WORLD_USER) and reaches its
+tunnels through marevod; the journey itself runs as root and starts a
+session bus and an accessibility bus that both may use.
+
+Run it inside the world's client namespace:
 
   world.sh build/bin dbus-run-session -- /usr/bin/python3 journey.py [--shots DIR]
 """
@@ -82,6 +85,9 @@ class World:
             self.dir = env["MV_WORLD_DIR"]
             self.program = env["MV_WORLD_PROGRAM"]
             self.service_log = env["MV_WORLD_SERVICE_LOG"]
+            self.user = env["MV_WORLD_USER"]
+            self.home = env["MV_WORLD_HOME"]
+            self.daemon_log = env["MV_WORLD_DAEMON_LOG"]
         except KeyError as e:
             sys.exit(f"journey.py: run it inside tools/demo/world.sh (missing {e})")
         self.servers = []
@@ -110,11 +116,15 @@ class World:
         cmd = ["ip", *args] if ns is None else ["ip", "-n", ns, *args]
         return subprocess.run(cmd, capture_output=True, text=True, timeout=10).stdout
 
+    def user_folder(self):
+        """Where the window keeps its files: the program folder is root's."""
+        return os.path.join(self.home, ".config", "marevo")
+
     def config(self):
-        return read_ini(os.path.join(self.program, "config", "config.ini"))
+        return read_ini(os.path.join(self.user_folder(), "config", "config.ini"))
 
     def file(self, *parts):
-        return os.path.join(self.program, *parts)
+        return os.path.join(self.user_folder(), *parts)
 
 
 class Journey:
@@ -128,6 +138,8 @@ class Journey:
         # Short: the client's single-instance socket lives in the runtime
         # folder below it, and socket paths have a length limit.
         self.tmp = tempfile.mkdtemp(prefix=f"mvj{os.getpid()}.", dir="/tmp")
+        # The window's user passes through to its runtime folder and the buses.
+        os.chmod(self.tmp, 0o711)
         self.display = None
         self.desk = None
         self.client = None
@@ -197,30 +209,95 @@ class Journey:
             raise StepFailed("the virtual X server did not start")
         self.display = ":" + number.decode()
 
-    def start_client(self):
-        env = dict(os.environ)
-        runtime = os.path.join(self.tmp, "runtime")
-        os.makedirs(runtime, mode=0o700, exist_ok=True)
+    def runtime_folder(self):
+        """The user's runtime folder for this journey: the bus, the
+        accessibility bus and the window's lock live in it."""
+        uid, gid = self.user_ids()
+        runtime = os.path.join(self.tmp, f"runtime-{uid}")
+        if not os.path.isdir(runtime):
+            os.makedirs(runtime, mode=0o700)
+            os.chown(runtime, uid, gid)
+        return runtime
+
+    def start_buses(self):
+        """The session bus of the window's user, which root (this journey,
+        the tray host) may use too; the accessibility bus it starts lets
+        root in as well."""
+        uid, gid = self.user_ids()
+        folder = os.path.join(self.tmp, "bus")
+        os.makedirs(folder, exist_ok=True)
+        os.chown(folder, uid, gid)
+        conf = os.path.join(self.tmp, "bus.conf")
+        with open(conf, "w") as f:
+            f.write(f"""<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir={folder}</listen>
+  <auth>EXTERNAL</auth>
+  <standard_session_servicedirs/>
+  <policy context="default">
+    <allow user="root"/>
+    <allow user="{self.world.user}"/>
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+""")
+        r, w = os.pipe()
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.world.home,
+               "XDG_RUNTIME_DIR": self.runtime_folder(), "DISPLAY": self.display}
+        proc = subprocess.Popen(["setpriv", f"--reuid={uid}", f"--regid={gid}", "--init-groups", "--",
+                                 "dbus-daemon", "--nofork", f"--config-file={conf}", f"--print-address={w}"],
+                                pass_fds=(w,), env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        self.procs.append(proc)
+        with os.fdopen(r, "rb") as f:
+            address = f.readline().decode().strip()
+        if not address:
+            raise StepFailed("the session bus did not start")
+        os.environ["DBUS_SESSION_BUS_ADDRESS"] = address
+
+    def user_ids(self):
+        import pwd
+        entry = pwd.getpwnam(self.world.user)
+        return entry.pw_uid, entry.pw_gid
+
+    def start_client(self, fresh_desk=True):
+        """The window, as the world's user with its own home and runtime
+        folder, the browser's sandbox on."""
+        uid, gid = self.user_ids()
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("QTWEBENGINE_DISABLE_SANDBOX", "SUDO_"))}
+        runtime = self.runtime_folder()
         env.update({
             "DISPLAY": self.display,
             # The test runner sets offscreen for the window tests; this one
             # is seen through the X server.
             "QT_QPA_PLATFORM": "xcb",
+            "HOME": self.world.home,
+            "USER": self.world.user,
+            "LOGNAME": self.world.user,
+            "XDG_CONFIG_HOME": os.path.join(self.world.home, ".config"),
+            "XDG_CACHE_HOME": os.path.join(self.world.home, ".cache"),
+            "XDG_DATA_HOME": os.path.join(self.world.home, ".local", "share"),
             "XDG_RUNTIME_DIR": runtime,
             "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
             "QT_ACCESSIBILITY": "1",
-            "QTWEBENGINE_DISABLE_SANDBOX": "1",
             "QTWEBENGINE_CHROMIUM_FLAGS": "--disable-gpu",
             "LANG": "en_US.UTF-8",
             "LC_ALL": "",
             "LC_MESSAGES": "",
         })
         env.pop("WAYLAND_DISPLAY", None)
-        self.client_out = open(os.path.join(self.tmp, "marevo.out"), "wb")
-        self.client = subprocess.Popen(["./marevo"], cwd=self.world.program, env=env,
+        self.client_out = open(os.path.join(self.tmp, "marevo.out"), "ab")
+        self.client = subprocess.Popen(["setpriv", f"--reuid={uid}", f"--regid={gid}", "--init-groups", "--",
+                                        os.path.join(self.world.program, "marevo")],
+                                       cwd=self.world.home, env=env,
                                        stdout=self.client_out, stderr=subprocess.STDOUT)
         self.procs.append(self.client)
-        self.desk = Desktop(self.display)
+        if fresh_desk:
+            self.desk = Desktop(self.display)
 
     def stop_all(self):
         for p in reversed(self.procs):
@@ -342,30 +419,19 @@ class Journey:
     def run(self):
         self.step("Start the client")
         self.start_display()
+        self.start_buses()
         has_tray = self.has_tray = self.start_tray_host()
         self.start_client()
-        self.saw(f"display {self.display}, program folder {self.world.program}")
+        self.saw(f"display {self.display}, program folder {self.world.program}, user {self.world.user}")
         self.saw("a notification area on the session bus" if has_tray else "no notification area")
         dlg = self.login_dialog()
         self.check(dlg is not None, "the log-in dialog appears")
         self.saw(f"window \"{dlg.name}\"")
         self.shot("login-dialog")
 
-        self.step("Log in as demo / demo")
-        user = dlg.find(role="text")
-        password = dlg.find(role="password text")
-        self.desk.type_into(user, "demo")
-        self.desk.type_into(password, "demo")
-        self.expect("the user name field holds \"demo\"", lambda: user.text == "demo", 5)
-        self.desk.click(dlg.find(role="push button", pred=lambda n: n.has(Atspi.StateType.IS_DEFAULT)))
-        main = self.main_window(30)
-        self.check(main is not None, "the main window appears after the log-in")
-        self.main = main
-        self.saw(f"window \"{main.name}\"")
-        logins = [r for r in self.world.requests() if "demo" in r.get("body", "") + r.get("query", "")]
-        self.check(logins, "the service received the log-in of \"demo\"")
-        self.saw(f"log-in request: {logins[0]['method']} {logins[0]['path']}")
+        self.log_in()
         self.main_window_facts()
+        self.runs_as_the_user()
         self.connect_manually("hk1", "udp")
         self.disconnect("hk1", "udp")
         self.connect_manually("jp1", "tcp")
@@ -378,6 +444,80 @@ class Journey:
         after = [n for n in up if n not in before]
         self.automatic_run([before[-1], silent, after[0]])
         self.leave_while_connected()
+        self.window_killed_while_connected()
+        self.session_ends_while_connected()
+
+    def log_in(self):
+        self.step("Log in as demo / demo")
+        dlg = self.login_dialog()
+        self.check(dlg is not None, "the log-in dialog appears")
+        user = dlg.find(role="text")
+        password = dlg.find(role="password text")
+        self.desk.type_into(user, "demo")
+        self.desk.type_into(password, "demo")
+        self.expect("the user name field holds \"demo\"", lambda: user.text == "demo", 5)
+        self.desk.click(dlg.find(role="push button", pred=lambda n: n.has(Atspi.StateType.IS_DEFAULT)))
+        main = self.main_window(30)
+        self.check(main is not None, "the main window appears after the log-in")
+        self.main = main
+        self.saw(f"window \"{main.name}\"")
+        logins = [r for r in self.world.requests() if "demo" in r.get("body", "") + r.get("query", "")]
+        self.check(logins, "the service received the log-in of \"demo\"")
+        self.saw(f"log-in request: {logins[-1]['method']} {logins[-1]['path']}")
+
+    # --- processes
+
+    @staticmethod
+    def status_of(pid):
+        fields = {}
+        try:
+            for line in open(f"/proc/{pid}/status"):
+                k, _, v = line.partition(":")
+                fields[k] = v.split()
+        except OSError:
+            pass
+        return fields
+
+    @staticmethod
+    def descendants(pid):
+        children = {}
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                stat = open(f"/proc/{entry}/stat").read()
+            except OSError:
+                continue
+            parent = int(stat[stat.rindex(")") + 2:].split()[1])
+            children.setdefault(parent, []).append(int(entry))
+        out, todo = [], [pid]
+        while todo:
+            for child in children.get(todo.pop(), []):
+                out.append(child)
+                todo.append(child)
+        return out
+
+    def runs_as_the_user(self):
+        self.step("The window and its browser run as the user, the renderer sandboxed")
+        uid, _ = self.user_ids()
+        procs = [self.client.pid] + self.descendants(self.client.pid)
+        names = {p: (open(f"/proc/{p}/comm").read().strip() if os.path.exists(f"/proc/{p}/comm") else "?")
+                 for p in procs}
+        self.saw("processes: " + ", ".join(f"{names[p]}({p})" for p in procs))
+        for p in procs:
+            ids = self.status_of(p).get("Uid", [])
+            self.check(ids and all(int(i) == uid for i in ids), f"{names[p]} ({p}) runs as uid {uid} (real, effective, saved)")
+        def renderers():
+            return [p for p in self.descendants(self.client.pid)
+                    if b"--type=renderer" in open(f"/proc/{p}/cmdline", "rb").read()] if self.client.poll() is None else []
+        found = self.expect("the browser engine runs a renderer", renderers, 20)
+        for p in found:
+            seccomp = self.status_of(p).get("Seccomp", ["0"])[0]
+            own_ns = os.readlink(f"/proc/{self.client.pid}/ns/user")
+            its_ns = os.readlink(f"/proc/{p}/ns/user")
+            self.saw(f"renderer {p}: seccomp mode {seccomp}, user namespace {its_ns} (the window's {own_ns})")
+            self.check(seccomp == "2", f"the renderer {p} runs under a seccomp filter")
+            self.check(its_ns != own_ns, f"the renderer {p} is in a namespace of its own")
 
     def server_list(self):
         return self.main.find(pred=lambda n: n.role in ("table", "tree"))
@@ -657,6 +797,66 @@ class Journey:
             self.check(os.stat(usr).st_mode & 0o077 == 0, "usr.db is readable by its owner only")
         else:
             self.saw("no usr.db (the log-in was not remembered)")
+
+
+    def manual_mode(self):
+        """Back to connecting by hand, as the settings dialog would leave it."""
+        path = self.world.file("config", "config.ini")
+        text = open(path, "rb").read().decode("utf-8-sig", "replace")
+        text = re.sub(r"(?mi)^workmodel=.*$", "workmodel=0", text)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+
+    def window_killed_while_connected(self):
+        grace = int(os.environ.get("MV_WORLD_GRACE", "30"))
+        self.manual_mode()
+        self.start_client()
+        self.log_in()
+        self.connect_manually("hk1", "udp")
+        self.step("A window killed while connected: the tunnel waits for it")
+        pids = self.openvpn_pids()
+        self.client.kill()
+        self.client.wait()
+        self.check(self.tap_address() is not None and self.openvpn_pids() == pids,
+                   "the tunnel outlives the killed window")
+        self.start_client()
+        self.log_in()
+        self.expect(f"the new window shows the tunnel: \"{self.tr('str_connect_ok')}\"",
+                    lambda: self.status_line() == self.tr("str_connect_ok"), 15)
+        self.expect("its button disconnects",
+                    lambda: self.button(self.main, self.tr("str_disconnected_btn")), 5)
+        self.check(self.openvpn_pids() == pids, "the same OpenVPN still runs")
+        self.shot("reattached")
+        time.sleep(grace + 2)
+        self.check(self.openvpn_pids() == pids and self.tap_address(), f"{grace} s later it is still up: it was taken back")
+        self.step("A window killed while connected, and nobody comes back")
+        self.client.kill()
+        self.client.wait()
+        begun = time.monotonic()
+        self.expect(f"after the {grace} s grace the service takes the tunnel down",
+                    lambda: not self.openvpn_pids() and self.tap_address() is None, grace + 20)
+        self.saw(f"gone {time.monotonic() - begun:.1f} s after the window")
+        self.check(time.monotonic() - begun >= grace - 1, "not before the grace was over")
+
+    def session_ends_while_connected(self):
+        self.start_client()
+        self.log_in()
+        self.connect_manually("jp1", "udp")
+        self.step("The desktop session ends (SIGTERM) while connected")
+        pids = self.openvpn_pids()
+        self.client.send_signal(signal.SIGTERM)
+        tunnel_gone = client_gone = None
+        end = time.monotonic() + 20
+        while time.monotonic() < end and client_gone is None:
+            now = time.monotonic()
+            if tunnel_gone is None and not any(os.path.exists(f"/proc/{p}") for p in pids):
+                tunnel_gone = now
+            if self.client.poll() is not None:
+                client_gone = now
+            time.sleep(0.02)
+        self.check(client_gone is not None, "the client's process ends")
+        self.check(tunnel_gone is not None and tunnel_gone <= client_gone, "OpenVPN ended before the client")
+        self.check(self.tap_address() is None, "marevo0 has no address")
 
 
 def main():

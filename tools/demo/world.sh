@@ -19,6 +19,12 @@
 #   MV_WORLD_SERVERS   one line per server: name address delay state, where
 #                      delay is the echo delay in ms or "-" and state is
 #                      "up", "silent" or "unused"
+#   MV_WORLD_USER      the ordinary user the window runs as (MV_WORLD_USER
+#                      given to world.sh, else the system user "marevo-demo",
+#                      made when missing), MV_WORLD_HOME its home for the demo
+#   MAREVO_CONTROL_SOCKET  the socket of marevod, the tunnel service, which
+#                      runs as root in the client namespace (its log:
+#                      MV_WORLD_DAEMON_LOG; MV_WORLD_GRACE sets its grace)
 set -euo pipefail
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -29,7 +35,7 @@ fi
 bin=$(cd "$1" && pwd)
 shift
 data=$bin/marevo-service.ini
-for f in marevo marevo-service echo_responder "$(basename "$data")" openvpn/template.ovpn; do
+for f in marevo marevod marevo-service echo_responder "$(basename "$data")" openvpn/template.ovpn; do
   [ -e "$bin/$f" ] || { echo "world.sh: $bin/$f is missing (build it first)" >&2; exit 1; }
 done
 
@@ -151,6 +157,24 @@ rm -f "$program/config/config.ini" "$program/config/usr.db" "$program"/*.log
 cp "$dir/ca.crt" "$program/openvpn/ca.crt"
 [ -e "$program/openvpn/openvpn" ] || ln -s "$(command -v openvpn)" "$program/openvpn/openvpn"
 
+# --- the window's user: an ordinary account, in the service's group
+user=${MV_WORLD_USER:-marevo-demo}
+if ! id -u "$user" >/dev/null 2>&1; then
+  [ "$user" = marevo-demo ] || { echo "world.sh: no user $user" >&2; exit 1; }
+  useradd --system --user-group --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$user"
+fi
+uid=$(id -u "$user") gid=$(id -g "$user")
+home=$dir/home
+mkdir -p "$home"
+chown "$uid:$gid" "$home"
+chmod 700 "$home"
+
+# --- marevod, the tunnel service, as root in the client namespace; the
+# program folder is its data folder (root's, written by nobody else)
+mkdir -p "$dir/run"
+ip netns exec "$client" "$bin/marevod" --socket "$dir/run/control.sock" --group "$gid" --data-dir "$program" \
+  --state-dir "$dir/state" --grace "${MV_WORLD_GRACE:-30}" > "$dir/marevod.log" 2>&1 &
+
 # --- marevo-service on the client namespace's own loopback
 cp "$data" "$dir/service.ini"
 ip netns exec "$client" "$bin/marevo-service" --data "$dir/service.ini" --port 18080 \
@@ -160,6 +184,7 @@ ip netns exec "$client" "$bin/marevo-service" --data "$dir/service.ini" --port 1
 ready() {
   [ -s "$dir/responder.ready" ] || return 1
   grep -q listening "$dir/service.out" 2>/dev/null || return 1
+  grep -q listening "$dir/marevod.log" 2>/dev/null || return 1
   for log in "$dir"/server-*/server.log; do
     [ -e "$log" ] || continue
     grep -q 'Initialization Sequence Completed' "$log" || return 1
@@ -168,12 +193,14 @@ ready() {
 for _ in $(seq 200); do ready && break; sleep 0.05; done
 if ! ready; then
   echo "world.sh: the world did not come up:" >&2
-  tail -n 5 "$dir"/responder.log "$dir"/service.out "$dir"/server-*/server.log >&2 || true
+  tail -n 5 "$dir"/responder.log "$dir"/service.out "$dir"/marevod.log "$dir"/server-*/server.log >&2 || true
   exit 1
 fi
 
 export MV_WORLD_NS=$world MV_WORLD_CLIENT_NS=$client MV_WORLD_DIR=$dir
 export MV_WORLD_PROGRAM=$program MV_WORLD_SERVICE_LOG=$dir/service.log
+export MV_WORLD_USER=$user MV_WORLD_HOME=$home MV_WORLD_DAEMON_LOG=$dir/marevod.log
+export MAREVO_CONTROL_SOCKET=$dir/run/control.sock
 MV_WORLD_SERVERS=$(cat "$dir/servers")
 export MV_WORLD_SERVERS
 # The command runs in the background so that a signal to this script reaches

@@ -196,14 +196,15 @@ class Control : public QObject {
     return false;
   }
 
-  // The user's activation of the icon (a click on it).
+  // The user's activation of the icon (a click on it): the newest icon
+  // that still answers (a program that was killed leaves its entry).
   bool Activate() {
-    for (const Item& item : watcher_->items) {
-      QDBusMessage m = QDBusMessage::createMethodCall(item.service, item.path,
+    for (auto it = watcher_->items.rbegin(); it != watcher_->items.rend(); ++it) {
+      QDBusMessage m = QDBusMessage::createMethodCall(it->service, it->path,
                                                       QStringLiteral("org.kde.StatusNotifierItem"),
                                                       QStringLiteral("Activate"));
       m << 0 << 0;
-      return Bus().call(m).type() == QDBusMessage::ReplyMessage;
+      if (Bus().call(m).type() == QDBusMessage::ReplyMessage) return true;
     }
     return false;
   }
