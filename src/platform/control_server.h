@@ -38,7 +38,7 @@ class ControlServer {
   using PeerId = std::uint64_t;  // never reused within one server
 
   struct Limits {
-    std::size_t maxLine = 64 * 1024;       // a longer line drops the peer
+    std::size_t maxLine = 64 * 1024;       // with its line feed; a longer line drops the peer
     std::size_t maxQueued = 1024 * 1024;   // unsent bytes; more drops the peer
     int maxPeers = 64;                     // further peers are refused at accept
   };
