@@ -113,16 +113,8 @@ int main(int argc, char* argv[]) {
     }
   }
 
-  tunnel::Services services = tunnel::SystemServices();
-  services.launcher = std::make_shared<service::BoundLauncher>(services.launcher);
-  services.dialer = platform::CreateSystemDialer(options.stateDir + "/ppp");
-  services.folders = {options.dataDir, options.stateDir};
-  services.hardened = true;
-  tunnel::State().SetServices(services);
-
-  const std::string recordPath = options.stateDir + "/" + kRecordName;
-  Recover(recordPath);
-
+  // The socket first, while this is the only thread: it is made under a
+  // process-wide umask that keeps it closed until its group is set.
   // A name, or a number (a group that has no name on this system).
   std::optional<gid_t> group = platform::GroupByName(options.group);
   if (!group && options.group.find_first_not_of("0123456789") == std::string::npos && options.group.size() < 10)
@@ -139,6 +131,16 @@ int main(int argc, char* argv[]) {
                                    : "cannot listen at " + options.socketPath + ": " + std::strerror(error));
     return 1;
   }
+
+  tunnel::Services services = tunnel::SystemServices();
+  services.launcher = std::make_shared<service::BoundLauncher>(services.launcher);
+  services.dialer = platform::CreateSystemDialer(options.stateDir + "/ppp");
+  services.folders = {options.dataDir, options.stateDir};
+  services.hardened = true;
+  tunnel::State().SetServices(services);
+
+  const std::string recordPath = options.stateDir + "/" + kRecordName;
+  Recover(recordPath);
 
   service::LoopSettings loopSettings;
   loopSettings.group = group;

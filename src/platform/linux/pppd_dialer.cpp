@@ -86,7 +86,7 @@ struct PppdDialer::Link {
 PppdDialerConfig SystemDialerConfig() {
   PppdDialerConfig c;
   if (::geteuid() == 0) {
-    c.runtimeDir = "/run/marevo";
+    c.runtimeDir = "/run/marevod/ppp";  // never /run/marevo: the socket folder, open to the group
   } else if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg) {
     c.runtimeDir = std::string(xdg) + "/marevo";
   } else {
