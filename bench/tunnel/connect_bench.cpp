@@ -9,6 +9,9 @@
 //         it needs what the engine needs, so the difference is the engine's.
 //   file  the same client.ovpn reading the credentials from a file, without
 //         a management socket: what OpenVPN alone costs.
+// A fourth side is the service: marevod started in the lab, asked by a peer
+// of its control socket as the window asks it, from the request's send to
+// the "connected" event.
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -22,6 +25,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/language.h"
@@ -29,6 +33,7 @@
 #include "app/session.h"
 #include "engine_fixture.h"
 #include "lab.h"
+#include "platform/local_socket.h"
 #include "platform/process.h"
 #include "tunnel/management.h"
 #include "tunnel/openvpn.h"
@@ -187,6 +192,85 @@ std::optional<Marks> BareConnect(const std::vector<std::string>& args, const std
   return marks;
 }
 
+// The service as a window meets it: one connection held for the whole run,
+// a connect request, then its events.
+class ServiceSide {
+ public:
+  ServiceSide(const std::filesystem::path& dataDir, const std::filesystem::path& scratch) {
+    socketPath_ = (scratch / "svc.sock").string();
+    platform::LaunchOptions launch;
+    launch.program = MV_SERVICE_BIN;
+    launch.argv = {"marevod", "--socket", socketPath_, "--group", "0", "--data-dir", dataDir.string(),
+                   "--state-dir", (scratch / "svc-state").string()};
+    int error = 0;
+    process_ = platform::MakeSystemLauncher()->Start(launch, error);
+    if (!process_) return;
+    for (int i = 0; i < 500 && !socket_; ++i) {
+      std::this_thread::sleep_for(10ms);
+      socket_ = platform::LocalSocket::Connect(socketPath_);
+    }
+    if (socket_ && socket_->Send("hello version=1\n")) ready_ = WaitFor("state", 5s).has_value();
+  }
+  ~ServiceSide() {
+    socket_.reset();
+    if (process_) {
+      ::kill(process_->Pid(), SIGTERM);
+      process_->Wait();
+    }
+  }
+  bool Ready() const { return ready_; }
+
+  std::optional<Marks> Connect(int type, const std::string& address, const std::string& port) {
+    Marks marks;
+    const std::string line = "connect type=" + std::to_string(type) + " route=0 address=" + address + " port=" + port +
+                             " region=1 user=" + Escape(lab::kUser) + " password=" + Escape(lab::kPassword) + "\n";
+    const auto start = Clock::now();
+    if (!socket_->Send(line)) return std::nullopt;
+    const auto up = WaitFor("connected", 30s, "connect-failed");
+    if (up && up->rfind("connected", 0) == 0) marks[kConnected] = Ms(Clock::now() - start);
+    (void)socket_->Send("disconnect\n");
+    (void)WaitFor("state phase=idle", 30s);
+    if (!marks[kConnected]) return std::nullopt;
+    return marks;
+  }
+
+ private:
+  static std::string Escape(const std::string& value) {
+    std::string out;
+    for (const unsigned char c : value) {
+      if (std::isalnum(c) || c == '.' || c == '_' || c == '-') {
+        out += static_cast<char>(c);
+      } else {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%%%02X", c);
+        out += hex;
+      }
+    }
+    return out;
+  }
+  // The first line from now that starts with `prefix` (or `other`).
+  std::optional<std::string> WaitFor(const std::string& prefix, std::chrono::milliseconds timeout,
+                                     const std::string& other = "\x01") {
+    const auto end = Clock::now() + timeout;
+    for (;;) {
+      for (auto nl = pending_.find('\n'); nl != std::string::npos; nl = pending_.find('\n')) {
+        std::string line = pending_.substr(0, nl);
+        pending_.erase(0, nl + 1);
+        if (line.rfind(prefix, 0) == 0 || line.rfind(other, 0) == 0) return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      if (socket_->Receive(pending_, left) == platform::LocalSocket::Status::kClosed) return std::nullopt;
+    }
+  }
+
+  std::string socketPath_;
+  std::unique_ptr<platform::Process> process_;
+  std::unique_ptr<platform::LocalSocket> socket_;
+  std::string pending_;
+  bool ready_ = false;
+};
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
@@ -247,6 +331,11 @@ int main(int argc, char* argv[]) {
   lab::Shell("openvpn --mktun --dev marevo0 --dev-type tap");
   lab::WriteText("openvpn/creds.txt", std::string(lab::kUser) + "\n" + lab::kPassword + "\n");
   const std::string bareSocket = (folder / "openvpn" / "bare_mgmt").string();
+  ServiceSide service(folder, l.dir);
+  if (!service.Ready()) {
+    std::fprintf(stderr, "the service did not start\n");
+    return 1;
+  }
 
   // The engine writes every status text to standard error; keep the table clean.
   if (!std::freopen("/dev/null", "w", stderr)) return 1;
@@ -287,27 +376,29 @@ int main(int argc, char* argv[]) {
                          bareSocket);
     };
     auto fileRun = [&] { return BareConnect({"openvpn", "--config", "bare.ovpn"}, ""); };
-    (void)mgmtRun(), (void)fileRun();  // warm every side's caches alike
+    auto serviceRun = [&] { return service.Connect(p.type, l.serverIp, p.port); };
+    (void)mgmtRun(), (void)fileRun(), (void)serviceRun();  // warm every side's caches alike
 
-    std::vector<Marks> engine, mgmt, file;
+    std::vector<Marks> engine, mgmt, file, svc;
     int failed = 0;
     for (int i = 0; i < rounds; ++i) {
-      // Each round runs the three side by side, each first in turn, so that
+      // Each round runs the four side by side, each first in turn, so that
       // a slow moment of the machine weighs on all alike. A round counts
-      // only when all three connected.
-      std::optional<Marks> e, m, f;
-      for (int k = 0; k < 3; ++k) {
-        switch ((i + k) % 3) {
+      // only when all four connected.
+      std::optional<Marks> e, m, f, v;
+      for (int k = 0; k < 4; ++k) {
+        switch ((i + k) % 4) {
           case 0: e = engineRun(); break;
           case 1: m = mgmtRun(); break;
           case 2: f = fileRun(); break;
+          case 3: v = serviceRun(); break;
         }
       }
-      if (!e || !m || !f) {
+      if (!e || !m || !f || !v) {
         ++failed;
         continue;
       }
-      engine.push_back(*e), mgmt.push_back(*m), file.push_back(*f);
+      engine.push_back(*e), mgmt.push_back(*m), file.push_back(*f), svc.push_back(*v);
       if (perRound)
         std::printf("%s round %2d: engine %.2f (spawned %.2f), bare mgmt %.2f (spawned %.2f), bare file %.2f\n",
                     p.name, i, *(*e)[kConnected], (*e)[kSpawned].value_or(0), *(*m)[kConnected],
@@ -324,16 +415,19 @@ int main(int argc, char* argv[]) {
     for (int s = 0; s < kSteps; ++s)
       std::printf("  %-22s %-24s %-24s %s\n", kStepNames[s], Cell(engine, s).c_str(),
                   Cell(mgmt, s).c_str(), Cell(file, s).c_str());
-    const Ratios rm = Compare(engine, mgmt), rf = Compare(engine, file);
+    const Ratios rm = Compare(engine, mgmt), rf = Compare(engine, file), rs = Compare(svc, mgmt);
+    std::printf("  %-22s %-24s\n", "service, connected", Cell(svc, kConnected).c_str());
     std::printf("  ratio to bare mgmt: %.3f of medians, %.3f median of rounds (%.2f-%.2f)\n",
                 rm.ofMedians, rm.medianOfRounds, rm.min, rm.max);
     std::printf("  ratio to bare file: %.3f of medians, %.3f median of rounds (%.2f-%.2f)\n",
                 rf.ofMedians, rf.medianOfRounds, rf.min, rf.max);
+    std::printf("  service to bare mgmt: %.3f of medians, %.3f median of rounds (%.2f-%.2f)\n",
+                rs.ofMedians, rs.medianOfRounds, rs.min, rs.max);
     // For run.sh, which sums several runs up.
-    std::printf("RESULT %s %.2f %.2f %.2f %.4f %.4f %.4f %.4f\n", p.name,
+    std::printf("RESULT %s %.2f %.2f %.2f %.4f %.4f %.4f %.4f %.2f %.4f %.4f\n", p.name,
                 Median(Column(engine, kConnected)), Median(Column(mgmt, kConnected)),
                 Median(Column(file, kConnected)), rm.ofMedians, rm.medianOfRounds, rf.ofMedians,
-                rf.medianOfRounds);
+                rf.medianOfRounds, Median(Column(svc, kConnected)), rs.ofMedians, rs.medianOfRounds);
     std::fflush(stdout);
   }
   state.SetWindow(nullptr);

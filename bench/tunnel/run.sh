@@ -2,7 +2,8 @@
 # Builds and runs the connect benchmark in a namespace lab and prints the
 # comparison: time from the start of a connect to OnConnected, against a
 # bare openvpn reaching "Initialization Sequence Completed" on the same
-# server, for UDP and TCP, with where each side's time goes. Several runs
+# server, for UDP and TCP, with where each side's time goes; and the same
+# connect asked of marevod through its control socket, as the window asks. Several runs
 # are summed up at the end: median and min-max of their ratios.
 #   bench/tunnel/run.sh [rounds per run] [runs] [-v]      (as root)
 # Every process of a run (engine, bare openvpn, the servers) runs under the
@@ -15,7 +16,7 @@ rounds=${1:-60}
 runs=${2:-3}
 verbose=${3:-}
 [ -f "$build/build.ninja" ] || cmake -S . -B "$build" -G Ninja >/dev/null
-cmake --build "$build" --target tunnel_connect_bench -j 2 >/dev/null
+cmake --build "$build" --target tunnel_connect_bench marevod -j 2 >/dev/null
 
 rt=()
 if [ "${MV_BENCH_RT:-1}" != 0 ] && chrt -f 10 true 2>/dev/null; then rt=(chrt -f 10); fi
@@ -52,6 +53,8 @@ for proto in UDP TCP; do
       show("engine ms", 3); show("bare mgmt ms", 4); show("bare file ms", 5)
       show("ratio to bare mgmt, of medians", 6); show("ratio to bare mgmt, median of rounds", 7)
       show("ratio to bare file, of medians", 8); show("ratio to bare file, median of rounds", 9)
+      show("service ms", 10)
+      show("service to bare mgmt, of medians", 11); show("service to bare mgmt, median of rounds", 12)
     }'
 done
 echo "load average now $(cut -d' ' -f1-3 /proc/loadavg)"
