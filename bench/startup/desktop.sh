@@ -4,6 +4,10 @@
 # virtual X server and a session bus. Everything goes when the command ends;
 # the namespace has no name and vanishes with its last process.
 #
+# The command and its session bus run as an ordinary user, as the window
+# does: MV_BENCH_USER, by default the system user "marevo-demo" (made when
+# missing, as the demo's world does).
+#
 #   bench/startup/desktop.sh BUILD_DIR COMMAND [ARGS...]      (as root)
 set -euo pipefail
 
@@ -44,7 +48,20 @@ for _ in $(seq 100); do
 done
 [ -s "$scratch/display" ] || { echo "desktop.sh: the X server did not start" >&2; exit 1; }
 
+user=${MV_BENCH_USER:-marevo-demo}
+if ! id -u "$user" >/dev/null 2>&1; then
+  [ "$user" = marevo-demo ] || { echo "desktop.sh: no user $user" >&2; exit 1; }
+  useradd --system --user-group --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$user"
+fi
+uid=$(id -u "$user") gid=$(id -g "$user")
+home=$scratch/home
+mkdir -p "$home/run"
+chmod 711 "$scratch"
+chown -R "$uid:$gid" "$home"
+chmod 700 "$home" "$home/run"
+
 export DISPLAY=:$(head -n1 "$scratch/display")
-export XDG_RUNTIME_DIR=$scratch
+export HOME=$home XDG_CONFIG_HOME=$home/.config XDG_RUNTIME_DIR=$home/run
 # The bus daemon cannot raise its file limit here and says so on every run.
-dbus-run-session -- "$@" 2> >(grep -v "Failed to set fd limit" >&2)
+setpriv --reuid="$uid" --regid="$gid" --init-groups -- \
+  dbus-run-session -- "$@" 2> >(grep -v "Failed to set fd limit" >&2)
