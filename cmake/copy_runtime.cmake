@@ -9,3 +9,7 @@ foreach(e ${entries})
   endif()
   file(COPY ${SRC}/${e} DESTINATION ${DST})
 endforeach()
+# The VPN's certificate authority, when the build names one.
+if(CA)
+  file(COPY_FILE ${CA} ${DST}/openvpn/ca.crt ONLY_IF_DIFFERENT)
+endif()

@@ -173,7 +173,14 @@ void RemoteEngine::OnClosed(const ServiceConnection*) {
 }
 
 std::optional<tunnel::LiveTunnel> RemoteEngine::Attach() {
-  if (!Ensure(nullptr)) return std::nullopt;
+  Unreachable why = Unreachable::kNotRunning;
+  if (!Ensure(&why)) {
+    // A user outside the service's group learns it when the window opens,
+    // not only at the first connect. (A service that is not running yet may
+    // still be started before then.)
+    if (why == Unreachable::kNotAllowed) TellUnreachable(why, false);
+    return std::nullopt;
+  }
   std::lock_guard lock(mutex_);
   if (!state_ || state_->owner != Owner::kYou || state_->phase == Phase::kIdle) return std::nullopt;
   tunnel::LiveTunnel live;
