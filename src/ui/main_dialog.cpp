@@ -721,6 +721,13 @@ void CTesvorClientDlg::RequestExit() {
     app::ExitPending().store(1);
     StopSessionUpkeep();
     hide();
+    if (phase_ == TunnelPhase::kConnecting) {
+      // Nobody waits for a tunnel that is about to be taken down: the
+      // connect is given up, and its failure closes the session.
+      phase_ = TunnelPhase::kDisconnecting;
+      if (services_.engine) services_.engine->StartDisconnect(selectedType_);
+      return;
+    }
     Disconnect();
     return;
   }

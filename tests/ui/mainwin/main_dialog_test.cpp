@@ -120,6 +120,9 @@ class MainDialogTest : public QObject {
   void automaticRunStopsAtUnusedServer();
   void automaticRunWithoutSelectionDoesNothing();
   void doubleClickInAutomaticModeDoesNothing();
+  void oneTunnelAtATime_data();
+  void oneTunnelAtATime();
+  void leavingWhileConnectingGivesTheConnectUp();
   void workerReportsArriveInOrderAndNeverWait();
   void reportsAfterTheWindowIsGoneAreDropped();
   void leavingWhileConnectedEndsAfterDisconnect();
@@ -412,6 +415,58 @@ void MainDialogTest::doubleClickInAutomaticModeDoesNothing() {
   Fixture g;
   g.DoubleClick(0);
   QCOMPARE(g.engine->connects.size(), size_t{1});
+}
+
+void MainDialogTest::oneTunnelAtATime_data() {
+  QTest::addColumn<int>("phase");  // 0 connecting, 1 connected, 2 disconnecting
+  QTest::newRow("connecting") << 0;
+  QTest::newRow("connected") << 1;
+  QTest::newRow("disconnecting") << 2;
+}
+
+// While a tunnel is up or changing, nothing in the list or the connect
+// call starts another one or changes what the window says.
+void MainDialogTest::oneTunnelAtATime() {
+  QFETCH(int, phase);
+  Fixture f;
+  f.Click(0);
+  f.PressConnect();
+  if (phase >= 1) {
+    f.engine->ReportConnected();
+    f.Settle();
+  }
+  if (phase == 2) f.dlg->Disconnect();
+  const QString status = Text(f.W(), 1029), current = Text(f.W(), 1030);
+  const int index = f.dlg->CurrentIndex();
+  f.DoubleClick(1);
+  f.Click(2);
+  f.ClickEmpty();
+  f.dlg->OnServerActivated(1);
+  f.dlg->OnServerClicked(1);
+  f.dlg->Connect();
+  f.Settle();
+  QCOMPARE(f.engine->connects.size(), size_t{1});
+  QCOMPARE(Text(f.W(), 1029), status);
+  QCOMPARE(Text(f.W(), 1030), current);
+  QCOMPARE(f.dlg->CurrentIndex(), index);
+}
+
+void MainDialogTest::leavingWhileConnectingGivesTheConnectUp() {
+  Fixture f;
+  QSignalSpy closed(f.dlg.get(), &ui::CTesvorClientDlg::sessionClosed);
+  f.Click(0);
+  f.PressConnect();
+  f.dlg->close();
+  QCOMPARE(f.boxes.Texts(), QStringList{test::Tr("msg_node_linked")});
+  QCOMPARE(app::ExitPending().load(), 1);
+  QVERIFY(!f.dlg->isVisible());
+  // The connect is given up at once; its failure ends the session.
+  QCOMPARE(f.engine->disconnects, std::vector<int>{1});
+  QCOMPARE(closed.count(), 0);
+  f.engine->ReportFailed("stopped");
+  f.Settle();
+  QCOMPARE(closed.count(), 1);
+  app::ExitPending().store(0);
 }
 
 void MainDialogTest::workerReportsArriveInOrderAndNeverWait() {
