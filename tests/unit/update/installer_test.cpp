@@ -163,7 +163,9 @@ TEST(UpdateLock, AStartLeavesARunningUpdateAloneAndClearsStaleWork) {
   fs::create_directories("config/update-backup.CCCCCC");
   fs::create_directories("elsewhere");
   test::WriteBytes("elsewhere/keep.txt", "keep");
-  fs::create_directory_symlink(fs::absolute("elsewhere"), "config/update-staging.DDDDDD");
+  // A link named like a work folder (where the system has links).
+  std::error_code noLinks;
+  fs::create_directory_symlink(fs::absolute("elsewhere"), "config/update-staging.DDDDDD", noLinks);
   test::WriteBytes("config/update-notes.txt", "not ours");
 
   mv::fs::FileLock held;
