@@ -28,8 +28,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A stand-in for the program: it only notes that it was started.
-std::string StandIn(const std::string& mark) { return "#!/bin/sh\necho " + mark + " > started.txt\n"; }
+// A stand-in for the program: it only notes that it was started (whole, so
+// a test that sees the note also sees what it says).
+std::string StandIn(const std::string& mark) {
+  return "#!/bin/sh\necho " + mark + " > started.tmp && mv started.tmp started.txt\n";
+}
 
 using test_support::ProgramFiles;
 using test_support::WaitForFile;
@@ -279,8 +282,10 @@ TEST_F(UpdateEndToEnd, KilledAtEachStepThenStartedAgainLeavesOneWholeVersion) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     if (!WIFSIGNALED(status)) {
-      // It ran to its end: every step has been cut once.
+      // It ran to its end (and started the program): every step has been
+      // cut once.
       EXPECT_EQ(steps, 10) << test::ReadBytes(notes);
+      ASSERT_TRUE(WaitForFile("started.txt", 60));
       EXPECT_EQ(ProgramFiles(), newFiles);
       break;
     }
