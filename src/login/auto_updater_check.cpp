@@ -27,6 +27,11 @@ bool AutoUpdaterCheck::Start() {
 
 int AutoUpdaterCheck::State() const { return updater_->Finished() ? update::UpdateState() : kUpdateRunning; }
 
+std::string AutoUpdaterCheck::DownloadPage() const {
+  if (!updater_->Finished() || !updater_->NewerVersionAnnounced()) return {};
+  return updater_->DownloadAddress();
+}
+
 LoginAddresses AutoUpdaterCheck::Addresses() const {
   return {update::CurrentLoginAddresses(), update::CurrentLoginAddressesStored(), update::NewLoginAddresses(),
           update::NewLoginAddressesStored()};

@@ -21,6 +21,7 @@ class AutoUpdaterCheck : public UpdateCheck {
   int State() const override;
   LoginAddresses Addresses() const override;
   bool LastInstallFailed() const override { return installFailed_; }
+  std::string DownloadPage() const override;
 
  private:
   std::unique_ptr<update::CAutoUpdater> updater_;

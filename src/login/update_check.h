@@ -2,6 +2,8 @@
 // The update check as the log-in dialog drives it: started once when the
 // dialog opens, polled for its outcome, and asked for the log-in addresses
 // it published.
+#include <string>
+
 #include "login/login_worker.h"
 
 namespace mv::login {
@@ -25,6 +27,9 @@ class UpdateCheck {
   // True when the install the last start handed over failed: the dialog
   // says so once, and this check does not hand over again.
   virtual bool LastInstallFailed() const { return false; }
+  // Once the check has ended: where the user downloads a newer version this
+  // copy may not install itself; "" when there is nothing to announce.
+  virtual std::string DownloadPage() const { return {}; }
 };
 
 }  // namespace mv::login

@@ -47,6 +47,7 @@ int FileMode(const std::string& path);
 // Creates the folder and any missing parents.
 [[nodiscard]] bool CreateDirectories(const std::string& path);
 // Removes a file or a folder with everything in it; true when nothing is left.
+// Links (the path itself included) are removed, never followed.
 bool RemoveTree(const std::string& path);
 // The current directory as an absolute path.
 std::string CurrentDirectory();

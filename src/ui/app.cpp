@@ -19,6 +19,7 @@
 #include "app/session.h"
 #include "app/startup.h"
 #include "login/auto_updater_check.h"
+#include "update/installer.h"
 #include "net/account.h"
 #include "platform/spawn.h"
 #include "platform/termination_signals.h"
@@ -149,6 +150,16 @@ bool CTesvorClientApp::InitInstance() {
   });
   if (!configured) return false;
   ApplyToolkitLanguage(lang::CurrentLanguage());
+
+  // An update of this folder is being installed: this copy must not run
+  // (nor touch the files the updater works on) until it is done.
+  if (update::UpdateInProgress()) {
+    DoMessageBox(QString::fromStdString(lang::Translate("msg_update_working")));
+    return false;
+  }
+  // An install that was cut off (a killed updater, a power loss) is rolled
+  // back or finished before anything reads the program's files.
+  (void)update::RecoverInterruptedInstall();
 
   {
     CLoginDialog login(loginServices_);

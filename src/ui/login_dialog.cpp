@@ -182,13 +182,26 @@ bool CLoginDialog::HandleUpdateOutcome() {
   updateHandled_ = true;
   switch (state) {
     case login::kUpdateHandOff:
-      loginTimer_.stop();
       DoMessageBox(Tr("msg_need_update"));
-      if (services_.startUpdater) (void)services_.startUpdater();
-      reject();
-      return false;
+      if (services_.startUpdater && services_.startUpdater()) {
+        loginTimer_.stop();
+        reject();
+        return false;
+      }
+      // Without its updater the update cannot go in: the program goes on
+      // as it is, and the next start tries again.
+      DoMessageBox(Tr("msg_update_start_err"));
+      ShowStatus(QString());
+      break;
     case login::kUpdateUpToDate:
       ShowStatus(QString());
+      if (const std::string page = updateCheck_->DownloadPage(); !page.empty()) {
+        // A copy that may not update itself: the user gets the new version
+        // from the download page.
+        DoMessageBox(Tr("msg_new_version_download"));
+        if (services_.openDownloadPage) services_.openDownloadPage(page);
+        else CHyperLink::GotoURL(QString::fromStdString(page), 1, this, [](int) {});
+      }
       break;
     case login::kUpdateFailed:
       DoMessageBox(Tr("msg_checkupdate_err"));

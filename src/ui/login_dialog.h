@@ -37,6 +37,9 @@ struct LoginDialogServices {
   std::function<void(int)> storeConnectionType;
   // Starts the updater; false when it could not be started.
   std::function<bool()> startUpdater;
+  // Opens the page where a newer version is downloaded (the link path);
+  // unset: CHyperLink::GotoURL.
+  std::function<void(const std::string& address)> openDownloadPage;
 };
 
 class CLoginDialog : public QDialog {

@@ -1,11 +1,14 @@
 #include "update/auto_updater.h"
 
+#include "update/installer.h"
+
 #include "app/guarded.h"
 #include "app/log.h"
 #include "app/paths.h"
 #include "app/scramble.h"
 #include "app/settings.h"
 #include "net/http_client.h"
+#include "platform/folders.h"
 #include "platform/fs.h"
 #include "platform/ini_document.h"
 #include "platform/ini_store.h"
@@ -53,6 +56,26 @@ void RemoveIfExists(const std::string& path) {
   if (fs::PathExists(path)) (void)fs::RemoveFile(path);
 }
 
+// A private folder for downloads that are not proven yet; removed with
+// everything in it when the step ends.
+class WorkFolder {
+ public:
+  WorkFolder() : path_(fs::MakeTempDirectory(paths::kConfigDir, kCheckFolderPrefix)) {}
+  ~WorkFolder() {
+    if (!path_.empty()) fs::RemoveTree(path_);
+  }
+  WorkFolder(const WorkFolder&) = delete;
+  WorkFolder& operator=(const WorkFolder&) = delete;
+  bool Made() const { return !path_.empty(); }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// The name of an "UPDATE" or "ADD" line.
+std::string NameOf(const std::string& line) { return line.substr(0, line.find('=')); }
+
 }  // namespace
 
 int UpdateState() { return State().load(); }
@@ -79,7 +102,15 @@ BuiltInUpdateAddresses BuiltInUpdateAddresses::FromBuild() {
 }
 
 CAutoUpdater::CAutoUpdater(BuiltInUpdateAddresses builtIn)
-    : builtIn_(std::move(builtIn)), versionFileAddresses_(builtIn_.versionFile), downloadAddress_(builtIn_.download) {}
+    : builtIn_(std::move(builtIn)),
+      versionFileAddresses_(builtIn_.versionFile),
+      downloadAddress_(builtIn_.download),
+      installAllowed_(ProgramFolderWritable()) {}
+
+bool CAutoUpdater::ProgramFolderWritable() {
+  const std::string programDir = fs::DirectoryPart(fs::ExecutablePath());
+  return fs::FolderWritableByMe(fs::CurrentDirectory()) && (programDir.empty() || fs::FolderWritableByMe(programDir));
+}
 
 CAutoUpdater::~CAutoUpdater() {
   // Nobody waits for the outcome any more: the worker stops where it is.
@@ -120,8 +151,21 @@ void CAutoUpdater::Run(std::stop_token cancel) {
   cancel_ = std::move(cancel);
   if (!CheckVersion()) {
     if (UpdateState() != kUpdateNoVersionFile) SetUpdateState(kUpdateCheckFailed);
-    RemoveIfExists(paths::kUpdateIni);
+    // Only what this check wrote goes: lists of an update that another
+    // start handed over stay for its updater.
+    if (wroteUpdateList_) RemoveIfExists(paths::kUpdateIni);
+    if (wroteTempVersion_) RemoveIfExists(paths::kTempVersionIni);
+    SignalFinished();
+    return;
+  }
+  if (!installAllowed_) {
+    // A copy this user may not rewrite: the new version is announced, and
+    // nothing is downloaded or handed over.
+    newerAnnounced_ = updateNeeded_;
+    if (newerAnnounced_) log::WriteLogLine("new version published; this copy cannot update itself");
     RemoveIfExists(paths::kTempVersionIni);
+    RemoveIfExists(paths::kUpdateIni);
+    SetUpdateState(kUpdateNothingToDo);
     SignalFinished();
     return;
   }
@@ -176,9 +220,41 @@ bool CAutoUpdater::DownloadVersionFile(const std::string& addressList, const std
     if (item.empty()) continue;
     if (cancel_.stop_requested()) return false;
     log::WriteLogLine("下载version " + UpToFirstDot(addressList));
-    if (DownloadFile(item, localPath)) return true;
+    WorkFolder work;
+    if (!work.Made()) {
+      log::WriteLogLine(std::string("cannot make a folder in ") + paths::kConfigDir);
+      return false;
+    }
+    if (FetchProvenVersionFile(item, work.File("version.ini"), localPath)) return true;
   }
   return false;
+}
+
+bool CAutoUpdater::FetchProvenVersionFile(const std::string& url, const std::string& work,
+                                          const std::string& localPath) {
+  if (!DownloadFile(url, work)) return false;
+  const std::string sigPath = work + ".sig";
+  // A file without its signature is as good as none.
+  if (!DownloadFile(SignatureAddress(url), sigPath)) {
+    log::WriteLogLine("version file refused: no signature");
+    return false;
+  }
+  const auto bytes = fs::ReadFile(work);
+  const auto signature = fs::ReadFile(sigPath);
+  if (!bytes || !signature) return false;
+  Proof proof = ProveVersionFile(*bytes, *signature, PinnedUpdateKey(), LastAcceptedSerial());
+  if (!proof.proven) {
+    log::WriteLogLine("version file refused: " + proof.reason);
+    return false;
+  }
+  if (!fs::RenameFile(work, localPath)) {
+    log::WriteLogLine("cannot store " + localPath);
+    return false;
+  }
+  if (localPath == paths::kTempVersionIni) wroteTempVersion_ = true;
+  RememberAcceptedSerial(proof.publication.serial);
+  publication_ = std::move(proof.publication);
+  return true;
 }
 
 bool CAutoUpdater::DownloadFile(const std::string& url, const std::string& localPath) {
@@ -206,8 +282,8 @@ bool CAutoUpdater::ParseCurrentVersionFile() {
 
 bool CAutoUpdater::ParseNewVersionFile() {
   try {
-    // The current copy's addresses follow the newest file first of all,
-    // even when the check fails later.
+    // The newest file is proven by now. The current copy's addresses
+    // follow it first of all, even when the check fails later.
     const auto urlSection = ReadWholeSection(paths::kTempVersionIni, "URL");
     if (!urlSection.empty()) {
       ini::Document doc = ini::Document::Parse(fs::ReadFile(paths::kVersionIni).value_or(std::string()));
@@ -238,7 +314,7 @@ bool CAutoUpdater::BuildUpdateList() {
   const auto download = ReadKey(paths::kTempVersionIni, "URL", "downloadURL", "not found");
   if (!download) {
     // The list is created empty before anything else.
-    (void)fs::WriteFileAtomic(paths::kUpdateIni, "");
+    wroteUpdateList_ = fs::WriteFileAtomic(paths::kUpdateIni, "");
     return false;
   }
   const Comparison c = CompareVersions(currentEntries_, newEntries_,
@@ -248,11 +324,27 @@ bool CAutoUpdater::BuildUpdateList() {
   const auto del = ReadWholeSection(paths::kTempVersionIni, "DELETE");
   if (!add.empty()) ++changes;
   if (!del.empty()) ++changes;
+  if (installAllowed_ && !EveryListedFileHasAHash(c.lines, add)) return false;
   // Written whole under a temporary name: the updater never sees half a list.
   if (!fs::WriteFileAtomic(paths::kUpdateIni, UpdateListText(*download, c.lines, add, del))) return false;
+  wroteUpdateList_ = true;
   if (c.updaterNeeded) updaterNeeded_ = true;
   if (changes > 0) updateNeeded_ = true;
   if (!c.difference.empty()) log::WriteLogLine(c.difference);
+  return true;
+}
+
+bool CAutoUpdater::EveryListedFileHasAHash(const std::vector<std::string>& lines,
+                                           const std::vector<std::string>& add) {
+  for (const auto* list : {&lines, &add}) {
+    for (const std::string& line : *list) {
+      const std::string name = NameOf(line);
+      if (!publication_.sha256.count(name)) {
+        log::WriteLogLine("no SHA256 for " + name);
+        return false;
+      }
+    }
+  }
   return true;
 }
 
@@ -260,11 +352,23 @@ bool CAutoUpdater::DownloadUpdater() {
   if (downloadAddress_.empty()) return false;
   log::WriteLogLine("下载文件 " + UpToFirstDot(downloadAddress_));
   downloadAddress_ = downloadAddress_ + "/" + paths::kUpdaterProgram;
-  if (!DownloadFile(downloadAddress_, paths::kUpdaterProgram) && !DownloadFile(downloadAddress_, paths::kUpdaterProgram))
-    return false;
-  // A program fetched where none was must still be startable.
-  (void)fs::MakeExecutable(paths::kUpdaterProgram);
-  return true;
+  // Fetched beside the config files, checked, and only then made startable
+  // and moved over the old updater.
+  auto fetch = [this] {
+    WorkFolder work;
+    if (!work.Made()) return false;
+    const std::string staged = work.File(paths::kUpdaterProgram);
+    if (!DownloadFile(downloadAddress_, staged)) return false;
+    const auto bytes = fs::ReadFile(staged);
+    if (!bytes || !MatchesPublishedHash(publication_, paths::kUpdaterProgram, *bytes)) {
+      log::WriteLogLine(std::string("SHA256 mismatch ") + paths::kUpdaterProgram);
+      return false;
+    }
+    const int mode = fs::FileMode(paths::kUpdaterProgram);
+    if (!fs::SetFileMode(staged, mode >= 0 ? mode : 0755) || !fs::MakeExecutable(staged)) return false;
+    return fs::RenameFile(staged, paths::kUpdaterProgram);
+  };
+  return fetch() || fetch();
 }
 
 }  // namespace mv::update

@@ -4,6 +4,10 @@
 // the hand-off list for the updater, refreshes the updater itself when only
 // that changed, and publishes the log-in addresses of both version files.
 //
+// A fetched version file is used only once it is proven (signed/serial, see
+// signed_file.h): until then nothing of it is read and no file changes. A
+// fetched updater is used only when its SHA-256 is the published one.
+//
 // Use from the dialog: make one CAutoUpdater, Start() it, poll Finished()
 // (every 2 s) or Wait() for it from the log-in worker, then read
 // UpdateState() and the published addresses. Destroying the object cancels
@@ -17,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "update/signed_file.h"
 #include "update/version_file.h"
 
 namespace mv::update {
@@ -55,6 +60,9 @@ struct BuiltInUpdateAddresses {
 class CAutoUpdater {
  public:
   explicit CAutoUpdater(BuiltInUpdateAddresses builtIn = BuiltInUpdateAddresses::FromBuild());
+  // Whether the program's files may be replaced by this process (see
+  // SetInstallAllowed).
+  static bool ProgramFolderWritable();
   ~CAutoUpdater();
   CAutoUpdater(const CAutoUpdater&) = delete;
   CAutoUpdater& operator=(const CAutoUpdater&) = delete;
@@ -65,6 +73,13 @@ class CAutoUpdater {
   // this run. The lists for the updater are removed and the outcome is
   // "nothing to update", so the user can log in; the next start tries again.
   void SuppressHandOff() { handOffAllowed_ = false; }
+  // Whether this process may replace the program's files: by default when
+  // both the program folder (the current directory) and the folder of the
+  // running program are writable by this user (see fs::FolderWritableByMe).
+  // Without it the check still runs, but a newer version is only announced
+  // (NewerVersionAnnounced) and nothing is downloaded or handed over.
+  void SetInstallAllowed(bool allowed) { installAllowed_ = allowed; }
+  bool InstallAllowed() const { return installAllowed_; }
   // True once UpdateState holds the outcome.
   bool Finished() const;
   void Wait() const;
@@ -89,9 +104,20 @@ class CAutoUpdater {
   const std::string& DownloadAddress() const { return downloadAddress_; }
   bool UpdateNeeded() const { return updateNeeded_; }
   bool UpdaterNeeded() const { return updaterNeeded_; }
+  // After the check of a copy that may not install: true when the newest
+  // version file lists files that differ from the installed ones; the
+  // download address is then where the user gets the new version.
+  bool NewerVersionAnnounced() const { return newerAnnounced_; }
+  // The publication of the newest version file, once proven.
+  const Publication& NewestPublication() const { return publication_; }
 
  private:
   void SignalFinished();
+  // Fetches the version file at `url` and its signature into `work`, and
+  // moves it to `localPath` only when proven.
+  bool FetchProvenVersionFile(const std::string& url, const std::string& work, const std::string& localPath);
+  // Every file the update list fetches has a published SHA-256.
+  bool EveryListedFileHasAHash(const std::vector<std::string>& lines, const std::vector<std::string>& add);
 
   const BuiltInUpdateAddresses builtIn_;
   VersionEntries currentEntries_;
@@ -101,6 +127,12 @@ class CAutoUpdater {
   bool updateNeeded_ = false;
   bool updaterNeeded_ = false;
   bool handOffAllowed_ = true;
+  bool installAllowed_ = true;
+  bool newerAnnounced_ = false;
+  Publication publication_;
+  // Files this run wrote, the only ones it removes when it fails.
+  bool wroteTempVersion_ = false;
+  bool wroteUpdateList_ = false;
   std::stop_token cancel_;
 
   mutable std::mutex mutex_;

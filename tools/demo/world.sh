@@ -177,6 +177,8 @@ ip netns exec "$client" "$bin/marevod" --socket "$dir/run/control.sock" --group 
 
 # --- marevo-service on the client namespace's own loopback
 cp "$data" "$dir/service.ini"
+# The key it signs the version file with, named relative to its data file.
+cp "$bin/marevo-service.key.pem" "$dir/"
 ip netns exec "$client" "$bin/marevo-service" --data "$dir/service.ini" --port 18080 \
   --log "$dir/service.log" > "$dir/service.out" 2>&1 &
 

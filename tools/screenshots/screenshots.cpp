@@ -218,6 +218,19 @@ int main(int argc, char* argv[]) {
       mv::ui::DoMessageBox(QString::fromStdString(mv::lang::Translate("msg_need_update")));
       mv::ui::SetMessageBoxHook([](const mv::ui::MessageBoxRequest&) { return QMessageBox::Ok; });
     }
+    // The other boxes of the update: an updater that cannot start, a copy
+    // that may not update itself, a start while an update runs.
+    for (const char* key : {"msg_update_start_err", "msg_new_version_download", "msg_update_working"}) {
+      mv::ui::SetMessageBoxHook({});
+      const QString path = QStringLiteral("%1/message_%2_%3.png").arg(out, QLatin1String(key), QLatin1String(code));
+      QTimer::singleShot(300, [&ok, path] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        ok &= box && Save(box, path);
+        if (box) box->accept();
+      });
+      mv::ui::DoMessageBox(QString::fromStdString(mv::lang::Translate(key)));
+      mv::ui::SetMessageBoxHook([](const mv::ui::MessageBoxRequest&) { return QMessageBox::Ok; });
+    }
     {  // The main window: idle, connecting, connected, then an automatic run.
       QFile::remove(QStringLiteral("config/config.ini"));
       mv::settings::WriteSetting("auto_ping", "0");

@@ -41,7 +41,21 @@ std::string ScrambleAddress(std::string_view plain) {
   return out;
 }
 
-std::string VersionFileText(const Release& release, std::string_view hostPort) {
+std::vector<std::string> PublishedNames(const Release& release) {
+  std::vector<std::string> out;
+  for (const auto* lines : {&release.updateLines, &release.addLines})
+    for (const auto& l : *lines) out.push_back(l.substr(0, l.find('=')));
+  return out;
+}
+
+bool IsVersionPath(std::string_view path) { return path == "/" || EndsWith(path, "/version.ini"); }
+
+bool IsSignaturePath(std::string_view path) {
+  return EndsWith(path, ".sig") && IsVersionPath(path.substr(0, path.size() - 4));
+}
+
+std::string VersionFileText(const Release& release, std::string_view hostPort,
+                            const std::map<std::string, std::string>& sha256) {
   std::string out = "[URL]\n";
   for (const auto& [key, value] : release.url) {
     std::string plain = value;
@@ -58,6 +72,9 @@ std::string VersionFileText(const Release& release, std::string_view hostPort) {
     out += "[DELETE]\n";
     for (const auto& l : release.deleteLines) out += l + "\n";
   }
+  out += "[SHA256]\n";
+  for (const auto& [name, hex] : sha256) out += name + "=" + hex + "\n";
+  out += "[SERIAL]\nserial=" + release.serial + "\n";
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "service_data.h"
 
@@ -37,8 +38,18 @@ std::string ScrambleAddress(std::string_view plain);
 
 // The published version file: section URL with every address scrambled
 // ("{host}" in a value stands for `hostPort`), then UPDATE, and ADD and
-// DELETE when they hold lines.
-std::string VersionFileText(const Release& release, std::string_view hostPort);
+// DELETE when they hold lines, then SHA256 with `sha256` (name -> hex) and
+// SERIAL with the release's serial.
+std::string VersionFileText(const Release& release, std::string_view hostPort,
+                            const std::map<std::string, std::string>& sha256 = {});
+
+// The names of the files a release publishes: those of UPDATE and ADD.
+std::vector<std::string> PublishedNames(const Release& release);
+
+// Whether a path asks for a version file ("/" or ".../version.ini"), or for
+// its signature (the same + ".sig").
+bool IsVersionPath(std::string_view path);
+bool IsSignaturePath(std::string_view path);
 
 // The file of the release folder a download path names ("/release/<name>"),
 // "" when the path names none or leaves the folder.

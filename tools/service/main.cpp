@@ -9,9 +9,10 @@
 // Port 0 picks a free port. The first line on standard output is
 // "listening on <host>:<port>". Requests whose target is an absolute URI are
 // served as a proxy would pass them on (the log marks them "proxied").
-// It is also the version server (any path ending in "/version.ini", and "/")
-// and the download
-// server ("/release/<name>" from the release folder of the data file).
+// It is also the version server (any path ending in "/version.ini", and "/",
+// each with its signature at the same path + ".sig") and the download
+// server ("/release/<name>" from the release folder of the data file, and a
+// page listing them at "/release").
 #include <httplib.h>
 #include <signal.h>
 #include <unistd.h>
@@ -21,7 +22,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,6 +32,7 @@
 #include "backend.h"
 #include "request_log.h"
 #include "service_data.h"
+#include "signing.h"
 
 namespace {
 
@@ -92,6 +96,41 @@ void Send(httplib::Response& res, Reply reply, const Misbehaviour& m) {
   } else {
     res.set_content(*body, reply.contentType);
   }
+}
+
+// The version file as published now: with the SHA-256 of every published
+// file that the release folder holds, and the forgeries the data asks for.
+struct Published {
+  std::string text;
+  std::optional<std::string> signature;  // Base64, nullopt when none is published
+};
+
+Published Publish(const mv::service::Release& release, const std::string& dataDir, const std::string& hostPort) {
+  std::map<std::string, std::string> sha256;
+  for (const std::string& name : mv::service::PublishedNames(release)) {
+    const std::string path = mv::service::ReleaseFilePath(release, dataDir, "/release/" + name);
+    bool found = false;
+    const std::string bytes = path.empty() ? std::string() : ReadWhole(path, found);
+    if (found) sha256[name] = mv::service::Sha256Hex(release.badHash ? bytes + "forged" : bytes);
+  }
+  Published p;
+  p.text = mv::service::VersionFileText(release, hostPort, sha256);
+  if (!release.unsignedRelease && !release.signingKey.empty()) {
+    const std::string key = release.signingKey.front() == '/' ? release.signingKey : dataDir + "/" + release.signingKey;
+    p.signature = release.wrongKey ? mv::service::SignWithRandomKey(p.text) : mv::service::SignWithKeyFile(p.text, key);
+    if (!p.signature) std::fprintf(stderr, "marevo-service: cannot sign with %s\n", key.c_str());
+  }
+  // One byte of the signed text changed on the way.
+  if (release.tamper && !p.text.empty()) p.text[p.text.size() / 2] ^= 0x01;
+  return p;
+}
+
+// The download server's index of the published files.
+std::string ReleaseIndex(const mv::service::Release& release) {
+  std::string out = "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>marevo downloads</title></head><body><ul>";
+  for (const std::string& name : mv::service::PublishedNames(release))
+    out += "<li><a href=\"/release/" + name + "\">" + name + "</a></li>";
+  return out + "</ul></body></html>";
 }
 
 }  // namespace
@@ -193,7 +232,8 @@ int main(int argc, char** argv) {
     const Misbehaviour m = mv::service::MisbehaviourFor(data, logged.path);
     if (m.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(m.delayMs));
     Reply reply;
-    const bool versionPath = logged.path == "/" || mv::service::EndsWith(logged.path, "/version.ini");
+    const bool versionPath = mv::service::IsVersionPath(logged.path);
+    const bool signaturePath = mv::service::IsSignaturePath(logged.path);
     const std::string releaseFile = mv::service::ReleaseFilePath(data.release, dataDir, logged.path);
     if (m.status != 0 && m.status != 200) {
       reply.status = m.status;
@@ -204,8 +244,20 @@ int main(int argc, char** argv) {
         reply.status = 404;
         reply.body = "no version file";
       } else {
-        reply.body = mv::service::VersionFileText(data.release, hostPort);
+        reply.body = Publish(data.release, dataDir, hostPort).text;
       }
+    } else if (logged.method == "GET" && signaturePath) {
+      const Published p = Publish(data.release, dataDir, hostPort);
+      if (data.release.versionMissing || !p.signature) {
+        reply.status = 404;
+        reply.body = "no signature";
+      } else {
+        reply.body = *p.signature;
+      }
+    } else if (logged.method == "GET" && (logged.path == "/release" || logged.path == "/release/") &&
+               !data.release.folder.empty()) {
+      reply.contentType = "text/html; charset=utf-8";
+      reply.body = ReleaseIndex(data.release);
     } else if (logged.method == "GET" && !releaseFile.empty()) {
       // The download server: files of the published release folder.
       bool found = false;

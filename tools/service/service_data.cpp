@@ -134,6 +134,12 @@ ServiceData ParseServiceData(std::string_view text) {
       case Kind::Release:
         if (key == "folder") data.release.folder = value;
         else if (key == "version_missing") data.release.versionMissing = Flag(value);
+        else if (key == "serial") data.release.serial = value;
+        else if (key == "signing_key") data.release.signingKey = value;
+        else if (key == "unsigned") data.release.unsignedRelease = Flag(value);
+        else if (key == "wrong_key") data.release.wrongKey = Flag(value);
+        else if (key == "bad_hash") data.release.badHash = Flag(value);
+        else if (key == "tamper") data.release.tamper = Flag(value);
         else data.release.url[key] = value;
         break;
       default: break;

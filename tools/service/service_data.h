@@ -19,7 +19,14 @@
 //   [release]            folder (published files, relative to the data
 //                        file), version_missing, and the plain addresses of
 //                        section URL (mainUpdate, downloadURL, loginURL,
-//                        site, adURL; "{host}" stands for the service itself)
+//                        site, adURL; "{host}" stands for the service itself);
+//                        serial (of the publication, default 1),
+//                        signing_key (PEM private Ed25519 key, relative to
+//                        the data file; without it nothing is signed), and
+//                        the forgeries for tests: unsigned (no signature is
+//                        published), wrong_key (signed with a key made up
+//                        at start), bad_hash (every SHA-256 is wrong),
+//                        tamper (one byte of the signed file is changed)
 //   [release.UPDATE], [release.ADD], [release.DELETE]: lines as published
 //   [misbehave <path>]   delay_ms, status, no_bar, huge_body, drop, no_length,
 //                        answer (verbatim answer text); path "*" applies to
@@ -70,6 +77,12 @@ struct Release {
   std::vector<std::string> deleteLines;
   std::string folder;                       // folder of the published files
   bool versionMissing = false;
+  std::string serial = "1";                 // as written, so tests can publish bad ones
+  std::string signingKey;                   // PEM file of the private key, "" = unsigned
+  bool unsignedRelease = false;
+  bool wrongKey = false;
+  bool badHash = false;
+  bool tamper = false;
 };
 
 struct ServiceData {

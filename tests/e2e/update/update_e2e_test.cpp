@@ -7,11 +7,14 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <unistd.h>
 #include <thread>
 
 #include "app/log.h"
 #include "app/paths.h"
 #include "backend.h"
+#include "platform/folders.h"
+#include "platform/ini_store.h"
 #include "platform/process_list.h"
 #include "platform/spawn.h"
 #include "platform/staged_file.h"
@@ -25,8 +28,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A stand-in for the program: it only notes that it was started.
-std::string StandIn(const std::string& mark) { return "#!/bin/sh\necho " + mark + " > started.txt\n"; }
+// A stand-in for the program: it only notes that it was started (whole, so
+// a test that sees the note also sees what it says).
+std::string StandIn(const std::string& mark) {
+  return "#!/bin/sh\necho " + mark + " > started.tmp && mv started.tmp started.txt\n";
+}
 
 using test_support::ProgramFiles;
 using test_support::WaitForFile;
@@ -133,6 +139,212 @@ TEST_F(UpdateEndToEnd, NeverInstallsUnderARunningProgram) {
   ASSERT_TRUE(WaitForFile("started.txt", 60));
   EXPECT_EQ(test::ReadBytes("started.txt"), "1.1\n");
   EXPECT_EQ(test::ReadBytes("plugin/extra.txt"), "extra 1.1");
+}
+
+// Every file of the program folder with its bytes (folders as such), but
+// for the logs and the started program's note.
+std::map<std::string, std::string> WholeFolder() {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(".")) {
+    const std::string name = fs::relative(e.path(), ".").generic_string();
+    if (name == "err.log" || name == kUpdaterLogName || name == "started.txt") continue;
+    out[name] = e.is_directory() ? "<folder>" : test::ReadBytes(e.path());
+  }
+  return out;
+}
+
+// An installed program folder at version 1.0, whose program notes its start.
+void InstallVersionOne(const std::string& versionAddress) {
+  test::WriteBytes("marevo", StandIn("1.0"));
+  fs::permissions("marevo", fs::perms(0755));
+  test::WriteBytes("lib.txt", "library 1.0");
+  test::WriteBytes("obsolete.txt", "obsolete");
+  test::WriteBytes(paths::kConfigIni, "[Setting]\nreq_timeout=20\n");
+  test::WriteBytes("config/version.ini", "[URL]\nmainUpdate=" + service::ScrambleAddress(versionAddress) +
+                                             "\nloginURL=" + service::ScrambleAddress("x") +
+                                             "\n[UPDATE]\nmarevo=1.0\nlib.txt=1.0\n");
+}
+
+// A forged release changes no byte of the program folder: the check refuses
+// the unproven version files, mvupdate the files whose hash is not the
+// published one. The updater leaves only its lock file and the note that
+// the install failed.
+TEST_F(UpdateEndToEnd, ForgedReleasesChangeNoByteOfTheFolder) {
+  struct Case {
+    std::string name;
+    std::string forgery;
+    int outcome;
+  };
+  const Case cases[] = {
+      {"unsigned", "unsigned=1\n", kUpdateCheckFailed},
+      {"wrong key", "wrong_key=1\n", kUpdateCheckFailed},
+      {"one byte changed", "tamper=1\n", kUpdateCheckFailed},
+      {"lower serial", "serial=4\n", kUpdateCheckFailed},
+      {"files not the published ones", "serial=6\nbad_hash=1\n", kUpdateHandOff},
+  };
+  Publish("marevo", StandIn("1.1"));
+  Publish("plugin/extra.txt", "extra 1.1");
+  InstallVersionOne(service_.Url("/version.ini"));
+  const std::string settings = "[Setting]\nreq_timeout=20\nupdate_serial=5\n";
+  test::WriteBytes(paths::kConfigIni, settings);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.SetData(Release("1.1", "", c.forgery));
+    SetUpdateState(kUpdateNotFinished);
+    auto before = WholeFolder();
+    ASSERT_EQ(Check(), c.outcome);
+    if (c.outcome == kUpdateHandOff) {
+      EXPECT_EQ(RunUpdater(), "1.0\n");
+      EXPECT_NE(test::ReadBytes(kUpdaterLogName).find("SHA256 mismatch"), std::string::npos);
+      EXPECT_TRUE(TakeFailedInstallNote());
+      // The serial of the genuine (if badly listed) publication is remembered.
+      EXPECT_NE(test::ReadBytes(paths::kConfigIni).find("update_serial=6"), std::string::npos);
+      test::WriteBytes(paths::kConfigIni, settings);
+      before["config/update.lock"] = "";
+      // The version file itself is genuine: its addresses are taken as on
+      // every start, its file list is not.
+      EXPECT_EQ(ini::ReadSection(paths::kVersionIni, "UPDATE"), (std::vector<std::string>{"marevo=1.0", "lib.txt=1.0"}));
+      before[paths::kVersionIni] = test::ReadBytes(paths::kVersionIni);
+    }
+    EXPECT_EQ(WholeFolder(), before);
+  }
+}
+
+// A second start while the updater waits for the program, or installs:
+// the update is under way, nothing of its is touched.
+TEST_F(UpdateEndToEnd, ASecondStartDuringAnInstallLeavesItAlone) {
+  Publish("marevo", StandIn("1.1"));
+  Publish("plugin/extra.txt", "extra 1.1");
+  fs::permissions(service_.dir() / "release" / "marevo", fs::perms(0755));
+  service_.SetData(Release("1.1"));
+  InstallVersionOne(service_.Url("/version.ini"));
+  fs::copy_file("/bin/sleep", "marevo", fs::copy_options::overwrite_existing);
+  ASSERT_EQ(Check(), kUpdateHandOff);
+  EXPECT_FALSE(UpdateInProgress());
+
+  pid_t running = 0;
+  ASSERT_EQ(proc::StartDetached((dir_.path() / "marevo").string(), {"600"}, dir_.path().string(), &running), 0);
+  ASSERT_EQ(proc::StartDetached(MV_UPDATER_BIN, {kUpdaterArgument}, dir_.path().string()), 0);
+  for (int i = 0; i < 500 && test::ReadBytes(kUpdaterLogName).find("waiting for marevo") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto pending = WholeFolder();
+  EXPECT_TRUE(UpdateInProgress());
+  EXPECT_EQ(RecoverInterruptedInstall(), Recovery::kBusy);
+  // A check of this start that fails removes nothing the updater needs.
+  service_.SetData(Release("1.1", "[misbehave /version.ini]\nstatus=500\n"));
+  SetUpdateState(kUpdateNotFinished);
+  EXPECT_EQ(Check(), kUpdateCheckFailed);
+  EXPECT_EQ(WholeFolder(), pending);
+
+  service_.SetData(Release("1.1"));
+  ASSERT_EQ(::kill(running, SIGTERM), 0);
+  ASSERT_TRUE(WaitForFile("started.txt", 60));
+  EXPECT_EQ(test::ReadBytes("started.txt"), "1.1\n");
+  EXPECT_EQ(test::ReadBytes("plugin/extra.txt"), "extra 1.1");
+  EXPECT_FALSE(UpdateInProgress());
+}
+
+// The updater killed after each step of its install: the next start of the
+// program rolls the install back or finishes it, so the folder holds one
+// whole version, and the updater then brings the new one in.
+TEST_F(UpdateEndToEnd, KilledAtEachStepThenStartedAgainLeavesOneWholeVersion) {
+  Publish("marevo", StandIn("1.1"));
+  Publish("plugin/extra.txt", "extra 1.1");
+  fs::permissions(service_.dir() / "release" / "marevo", fs::perms(0755));
+  service_.SetData(Release("1.1"));
+  InstallVersionOne(service_.Url("/version.ini"));
+  const std::map<std::string, std::string> oldFiles = {
+      {"marevo", StandIn("1.0")}, {"lib.txt", "library 1.0"}, {"obsolete.txt", "obsolete"}};
+  const std::map<std::string, std::string> newFiles = {
+      {"marevo", StandIn("1.1")}, {"lib.txt", "library 1.0"}, {"plugin/extra.txt", "extra 1.1"}};
+  ASSERT_EQ(Check(), kUpdateHandOff);
+  const std::string oldVersion = test::ReadBytes(paths::kVersionIni);
+  const std::string newVersion = test::ReadBytes(paths::kTempVersionIni);
+  const auto handedOver = WholeFolder();
+  const std::string notes = (dir_.path().parent_path() / ("steps-" + dir_.path().filename().string())).string();
+
+  int steps = 0;
+  for (int killAt = 1;; ++killAt) {
+    SCOPED_TRACE("killed after step " + std::to_string(killAt));
+    // The folder as the program left it at the hand-off.
+    for (const auto& e : fs::directory_iterator(".")) fs::remove_all(e.path());
+    for (const auto& [name, bytes] : handedOver) {
+      if (bytes == "<folder>") fs::create_directories(name);
+      else test::WriteBytes(name, bytes);
+    }
+    fs::permissions("marevo", fs::perms(0755));
+    fs::remove(notes);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl(MV_STEP_KILLER_BIN, MV_STEP_KILLER_BIN, std::to_string(killAt).c_str(), notes.c_str(), nullptr);
+      ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (!WIFSIGNALED(status)) {
+      // It ran to its end (and started the program): every step has been
+      // cut once.
+      EXPECT_EQ(steps, 10) << test::ReadBytes(notes);
+      ASSERT_TRUE(WaitForFile("started.txt", 60));
+      EXPECT_EQ(ProgramFiles(), newFiles);
+      break;
+    }
+    ASSERT_EQ(WTERMSIG(status), SIGKILL);
+    steps = killAt;
+    // The program starts again.
+    const Recovery r = RecoverInterruptedInstall();
+    EXPECT_NE(r, Recovery::kFailed);
+    EXPECT_NE(r, Recovery::kBusy);
+    EXPECT_FALSE(fs::exists(kUpdateJournal));
+    for (const auto& name : mv::fs::ListDirectory(paths::kConfigDir))
+      EXPECT_EQ(name.rfind("update-", 0) == 0 && name != "update.ini" && name != "update.lock", false) << name;
+    const auto files = ProgramFiles();
+    const std::string version = test::ReadBytes(paths::kVersionIni);
+    if (files == oldFiles) {
+      EXPECT_EQ(version, oldVersion);
+      EXPECT_FALSE(fs::exists("plugin"));
+      // Still handed over: the updater brings the new version in.
+      EXPECT_EQ(RunUpdater(), "1.1\n");
+    } else {
+      EXPECT_EQ(files, newFiles);
+      EXPECT_EQ(version, newVersion);
+      EXPECT_FALSE(fs::exists(paths::kUpdateIni));
+    }
+    EXPECT_EQ(ProgramFiles(), newFiles);
+    EXPECT_EQ(test::ReadBytes(paths::kVersionIni), newVersion);
+    EXPECT_FALSE(fs::exists(paths::kUpdateFailedNote));
+  }
+  fs::remove(notes);
+}
+
+// A copy that belongs to someone else (here: root runs a user's copy) checks
+// as always, but only announces the new version: nothing is downloaded or
+// started, and no byte of the folder changes but the check's own lists.
+TEST_F(UpdateEndToEnd, ACopyOfAnotherUserOnlyAnnounces) {
+  Publish("marevo", StandIn("1.1"));
+  Publish("plugin/extra.txt", "extra 1.1");
+  Publish("mvupdate", "new updater");
+  service_.SetData(Release("1.1", "[release.UPDATE]\nmvupdate=2\n"));
+  InstallVersionOne(service_.Url("/version.ini"));
+  test::WriteBytes("config/version.ini", test::ReadBytes("config/version.ini") + "mvupdate=1\n");
+  test::WriteBytes("mvupdate", "old updater");
+  ASSERT_EQ(::chown(".", 65534, 65534), 0);
+  const auto before = WholeFolder();
+  CAutoUpdater updater({service_.Url("/version.ini"), service_.Url(""), service_.Url("/release")});
+  EXPECT_FALSE(updater.InstallAllowed());
+  updater.Start();
+  updater.Wait();
+  EXPECT_EQ(UpdateState(), kUpdateNothingToDo);
+  EXPECT_TRUE(updater.NewerVersionAnnounced());
+  EXPECT_EQ(updater.DownloadAddress(), service_.Url("/release"));
+  for (const auto& r : service_.Requests()) EXPECT_EQ(test::JsonField(r, "path").rfind("/release", 0), std::string::npos);
+  auto after = WholeFolder();
+  // The URL section follows the proven newest file, as on every start.
+  EXPECT_NE(after["config/version.ini"], before.at("config/version.ini"));
+  after["config/version.ini"] = before.at("config/version.ini");
+  after["config/config.ini"] = before.at("config/config.ini");  // the accepted serial
+  EXPECT_EQ(after, before);
+  ASSERT_EQ(::chown(".", 0, 0), 0);
 }
 
 TEST(Updater, WithoutItsParameterSaysHowItIsUsed) {

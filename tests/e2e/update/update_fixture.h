@@ -52,9 +52,12 @@ class UpdateFixture : public ::testing::Test {
     SetUpdateState(kUpdateNotFinished);
   }
 
-  std::string Release(const std::string& version, const std::string& misbehave = "") const {
+  // Release `version`, signed with the test key; `release` adds lines to
+  // its section (serial, forgeries).
+  std::string Release(const std::string& version, const std::string& misbehave = "",
+                      const std::string& release = "") const {
     return "[release]\nfolder=release\nmainUpdate={host}/version.ini\ndownloadURL={host}/release\n"
-           "loginURL={host}/windows.php\nsite={host}\n"
+           "loginURL={host}/windows.php\nsite={host}\nsigning_key=" MV_UPDATE_TEST_KEY "\n" + release +
            "[release.UPDATE]\n" + program_ + "=" + version + "\nlib.txt=1.0\n"
            "[release.ADD]\nplugin/extra.txt=" + version + "\n"
            "[release.DELETE]\nobsolete.txt\n" + misbehave;

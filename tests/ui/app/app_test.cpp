@@ -14,7 +14,9 @@
 
 #include <set>
 
+#include "platform/folders.h"
 #include "test_support.h"
+#include "update/installer.h"
 #include "ui/app.h"
 #include "ui/dialog_texts.h"
 #include "ui/main_dialog.h"
@@ -89,6 +91,8 @@ class AppTest : public QObject {
   void missingConfigFolder_data();
   void missingConfigFolder();
   void cancelledLogInEndsTheRun();
+  void startDuringAnUpdateLeaves();
+  void startAfterAKilledInstallRollsItBack();
   void logInOpensTheMainWindow();
 
  private:
@@ -267,6 +271,62 @@ void AppTest::cancelledLogInEndsTheRun() {
   // The first start made the settings file with the language of the system.
   QVERIFY(QFile::exists("config/config.ini"));
   QVERIFY(!qApp->styleSheet().isEmpty());
+}
+
+void AppTest::startDuringAnUpdateLeaves() {
+  test::ProgramFolder folder;
+  // The updater of this folder holds the lock while it installs.
+  fs::FileLock updater;
+  QCOMPARE(updater.TryAcquire(update::kUpdateLock), fs::FileLock::Result::kAcquired);
+  test::WriteBytes("config/update.ini", "pending");
+  test::BoxRecorder boxes;
+  ui::CTesvorClientApp app;
+  app.SetLoginServices(AcceptingLogin());
+  bool sawLogin = false;
+  Soon(&app, [&] {
+    sawLogin |= app.LoginDialog() != nullptr;
+    return false;
+  });
+  QVERIFY(!app.InitInstance());
+  QVERIFY(!sawLogin);
+  QCOMPARE(boxes.Texts(), QStringList{Tr("msg_update_working")});
+  QCOMPARE(QString::fromStdString(test::ReadBytes("config/update.ini")), QString("pending"));
+}
+
+void AppTest::startAfterAKilledInstallRollsItBack() {
+  test::ProgramFolder folder;
+  // An updater was killed after it had put the new program in place and
+  // before the new file was moved in: the journal names both.
+  test::WriteBytes("marevo-data.txt", "new");
+  test::WriteBytes("config/update-backup.AAAAAA/marevo-data.txt", "old");
+  test::WriteBytes("config/update-staging.BBBBBB/plugin/extra.txt", "new extra");
+  QDir().mkpath("plugin");
+  update::Journal j;
+  j.staging = "update-staging.BBBBBB";
+  j.backup = "update-backup.AAAAAA";
+  j.files = {{"marevo-data.txt", true}, {"plugin/extra.txt", false}};
+  j.madeFolders = {"plugin"};
+  test::WriteBytes(update::kUpdateJournal, update::JournalText(j));
+  test::BoxRecorder boxes;
+  ui::CTesvorClientApp app;
+  app.SetLoginServices(AcceptingLogin());
+  bool seen = false;
+  QString dataAtLogin;
+  Soon(&app, [&] {
+    if (!app.LoginDialog() || !app.LoginDialog()->isVisible()) return false;
+    seen = true;
+    dataAtLogin = QString::fromStdString(test::ReadBytes("marevo-data.txt"));
+    qobject_cast<QPushButton*>(ui::FindControl(app.LoginDialog(), 2))->click();
+    return true;
+  });
+  QVERIFY(!app.InitInstance());
+  QVERIFY(seen);
+  // Rolled back before the log-in dialog came up.
+  QCOMPARE(dataAtLogin, QString("old"));
+  QVERIFY(!QFile::exists("plugin"));
+  QVERIFY(!QFile::exists(update::kUpdateJournal));
+  QVERIFY(!QFile::exists("config/update-staging.BBBBBB"));
+  QVERIFY(!QFile::exists("config/update-backup.AAAAAA"));
 }
 
 void AppTest::logInOpensTheMainWindow() {

@@ -91,8 +91,9 @@ void FirstWindowTest::englishLogInWindowNeedsNeitherHttpNorCjkFont() {
 void FirstWindowTest::updateCheckNeedsNoHttpLibrary() {
   test::ProgramFolder folder("eng");
   test::ServiceProcess service(
-      "[release]\nfolder=release\nmainUpdate={host}/version.ini\ndownloadURL={host}/release\n"
-      "loginURL={host}/windows.php\nsite={host}\nadURL={host}\n[release.UPDATE]\nmarevo=1.1.2.1231\n");
+      "[release]\nfolder=release\nsigning_key=" MV_UPDATE_TEST_KEY "\nmainUpdate={host}/version.ini\n"
+      "downloadURL={host}/release\nloginURL={host}/windows.php\nsite={host}\nadURL={host}\n"
+      "[release.UPDATE]\nmarevo=1.1.2.1231\n");
   test::BoxRecorder boxes;
   test::WriteBytes("config/version.ini", "[URL]\nmainUpdate=" + service::ScrambleAddress(service.Url("/version.ini")) +
                                              "\nloginURL=" + service::ScrambleAddress(service.Url("/windows.php")) +

@@ -10,6 +10,8 @@
 #include <QElapsedTimer>
 #include <QTimer>
 
+#include <unistd.h>
+
 #include <clocale>
 #include <filesystem>
 
@@ -47,7 +49,8 @@ constexpr const char* kAccounts =
 // lines of the release itself.
 std::string Data(const std::string& version = "1.1.2.1231", const std::string& loginUrl = "{host}/windows.php",
                  const std::string& extra = "", const std::string& release = "") {
-  return std::string(kAccounts) + "[release]\nfolder=release\nmainUpdate={host}/version.ini\ndownloadURL={host}/release\n" +
+  return std::string(kAccounts) + "[release]\nfolder=release\nsigning_key=" MV_UPDATE_TEST_KEY "\n" +
+         "mainUpdate={host}/version.ini\ndownloadURL={host}/release\n" +
          "loginURL=" + loginUrl + "\nsite={host}\nadURL={host}\n" + release + "[release.UPDATE]\nmarevo=" + version +
          "\n" + extra;
 }
@@ -103,6 +106,8 @@ class LoginServiceTest : public QObject {
   void newAddressesFailThenCurrentOnesAreKept();
   void acceptedLogInOpensTheMainWindow();
   void handOffEndsTheProgram();
+  void updaterThatCannotStartLeavesTheProgramGoingOn();
+  void copyOfAnotherUserAnnouncesTheDownloadPage();
   void failedInstallIsToldOnceAndNotHandedOverAgain();
   void cancelWhileTheCheckStallsEndsTheRunAtOnce();
   void cancelDuringTheLogInLeavesNothingBehind();
@@ -143,6 +148,8 @@ void LoginServiceTest::init() {
   folder_ = std::make_unique<test::ProgramFolder>();
   service_ = std::make_unique<test::ServiceProcess>(Data());
   WriteVersionFile(service_->Url("/windows.php"));
+  // What a new release publishes (its hash is in the version file).
+  test::WriteBytes(service_->dir() / "release" / "marevo", "new program");
   // A stand-in updater that notes how it was started.
   test::WriteBytes("mvupdate", "#!/bin/sh\nprintf '%s\\n' \"$@\" > updater-args.txt\n");
   std::filesystem::permissions("mvupdate", std::filesystem::perms(0755));
@@ -425,6 +432,45 @@ void LoginServiceTest::handOffEndsTheProgram() {
   QCOMPARE(boxes.Texts(), QStringList{Tr("msg_need_update")});
   QTRY_COMPARE(QString::fromStdString(test::ReadBytes("updater-args.txt")), QString("_KORVEN_ARG__LAUNC_5172\n"));
   QCOMPARE(Posts("/windows.php"), 0);
+}
+
+void LoginServiceTest::updaterThatCannotStartLeavesTheProgramGoingOn() {
+  service_->SetData(Data("1.2.0.1"));
+  QFile::remove("mvupdate");
+  test::BoxRecorder boxes;
+  ui::CLoginDialog d(Services());
+  QSignalSpy finished(&d, &QDialog::finished);
+  d.show();
+  QTRY_VERIFY_WITH_TIMEOUT(d.UpdateOutcomeHandled(), 10000);
+  QCOMPARE(boxes.Texts(), (QStringList{Tr("msg_need_update"), Tr("msg_update_start_err")}));
+  QCOMPARE(finished.count(), 0);
+  QCOMPARE(Status(&d), QString());
+  Fill(&d, "lena", "pw1");
+  QTest::mouseClick(Control<QPushButton>(&d, 1), Qt::LeftButton);
+  QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 10000);
+  QCOMPARE(d.result(), int(QDialog::Accepted));
+}
+
+void LoginServiceTest::copyOfAnotherUserAnnouncesTheDownloadPage() {
+  // The folder belongs to someone else: this process may not rewrite it.
+  QVERIFY(::chown(".", 65534, 65534) == 0);
+  service_->SetData(Data("1.2.0.1"));
+  test::BoxRecorder boxes;
+  ui::LoginDialogServices services = Services();
+  QStringList opened;
+  services.openDownloadPage = [&opened](const std::string& page) { opened << QString::fromStdString(page); };
+  ui::CLoginDialog d(services);
+  QSignalSpy finished(&d, &QDialog::finished);
+  d.show();
+  QTRY_VERIFY_WITH_TIMEOUT(d.UpdateOutcomeHandled(), 10000);
+  QCOMPARE(boxes.Texts(), QStringList{Tr("msg_new_version_download")});
+  QCOMPARE(opened, QStringList{QString::fromStdString(service_->Url("/release"))});
+  QCOMPARE(finished.count(), 0);
+  QVERIFY(!QFile::exists("updater-args.txt"));
+  QVERIFY(!QFile::exists("config/update.ini"));
+  for (const auto& r : service_->Requests())
+    QVERIFY2(test::JsonField(r, "path").rfind("/release", 0) != 0, test::JsonField(r, "path").c_str());
+  QVERIFY(::chown(".", 0, 0) == 0);
 }
 
 void LoginServiceTest::failedInstallIsToldOnceAndNotHandedOverAgain() {

@@ -3,17 +3,21 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "app/log.h"
 #include "app/paths.h"
 #include "app/scramble.h"
+#include "app/settings.h"
 #include "backend.h"
+#include "platform/folders.h"
 #include "platform/ini_store.h"
 #include "platform/staged_file.h"
 #include "test_support.h"
 #include "unit/net/service_fixture.h"
 #include "update/auto_updater.h"
+#include "update/installer.h"
 
 namespace mv::update {
 namespace {
@@ -31,7 +35,7 @@ struct Release {
 };
 
 std::string DataText(const Release& r) {
-  return "[release]\nfolder=release\n" + r.url + "[release.UPDATE]\n" + r.update + "[release.ADD]\n" + r.add +
+  return "[release]\nfolder=release\nsigning_key=" MV_UPDATE_TEST_KEY "\n" + r.url + "[release.UPDATE]\n" + r.update + "[release.ADD]\n" + r.add +
          "[release.DELETE]\n" + r.del + r.misbehave;
 }
 
@@ -90,7 +94,7 @@ class UpdateCheck : public ::testing::Test {
 TEST_F(UpdateCheck, FirstStartFetchesTheVersionFileFromTheBareHost) {
   service_.SetData(DataText({.update = "marevo=1.0\n", .misbehave = "[misbehave /version.ini]\nstatus=404\n"}));
   EXPECT_EQ(RunCheck(), kUpdateNothingToDo);
-  EXPECT_EQ(Paths(), (std::vector<std::string>{"/version.ini", "/", "/v2/version.ini"}));
+  EXPECT_EQ(Paths(), (std::vector<std::string>{"/version.ini", "/", "/.sig", "/v2/version.ini", "/v2/version.ini.sig"}));
   // The log names the address list up to its first ".".
   EXPECT_EQ(LogLines(), std::vector<std::string>(3, "下载version 127"));
   EXPECT_EQ(Stored(paths::kVersionIni, "site"), Host() + "/new-site");
@@ -112,7 +116,7 @@ TEST_F(UpdateCheck, AddressListWithEmptyItems) {
   const std::string list = ";" + service_.Url("/bad/version.ini") + ";;" + service_.Url("/v2/version.ini") + ";";
   WriteCurrent("", list);
   EXPECT_EQ(RunCheck(), kUpdateNothingToDo);
-  EXPECT_EQ(Paths(), (std::vector<std::string>{"/bad/version.ini", "/v2/version.ini"}));
+  EXPECT_EQ(Paths(), (std::vector<std::string>{"/bad/version.ini", "/v2/version.ini", "/v2/version.ini.sig"}));
   EXPECT_EQ(LogLines(), (std::vector<std::string>{"下载version ;127", "下载version ;127"}));
 }
 
@@ -136,6 +140,7 @@ TEST_F(UpdateCheck, UpToDatePublishesAddressesAndTakesTheNewUrlSection) {
 TEST_F(UpdateCheck, ChangedAndMissingFilesAreHandedOver) {
   for (const char* f : {"marevo", "data.bin", "extra.txt", "mvupdate"}) test::WriteBytes(f, "old");
   Publish("mvupdate", "new updater");
+  for (const char* f : {"marevo", "data.bin", "extra.txt", "missing.txt", "dup", "same.txt"}) Publish(f, "new");
   service_.SetData(DataText({.update = "marevo=1.1\ndata.bin=1\nextra.txt=2\nmissing.txt=1\ndup=1\ndup=2\n"
                                        "same.txt=1.0\nmvupdate=1.1\n"}));
   test::WriteBytes("same.txt", "s");
@@ -161,6 +166,7 @@ TEST_F(UpdateCheck, AddOrDeleteAloneHandsOver) {
   };
   const Case cases[] = {{{.add = "plugin.so=1\n"}, "[ADD]\nplugin.so=1\n"},
                         {{.del = "old.txt\n"}, "[DELETE]\nold.txt\n"}};
+  Publish("plugin.so", "plugin");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.section);
     SetUpdateState(kUpdateNotFinished);
@@ -201,7 +207,8 @@ TEST_F(UpdateCheck, FailedUpdaterDownloadKeepsTheCurrentVersionFile) {
   WriteCurrent("mvupdate=1.0\n");
   EXPECT_EQ(RunCheck(), kUpdateNothingToDo);
   // Tried twice, then left for the next start.
-  EXPECT_EQ(Paths(), (std::vector<std::string>{"/v2/version.ini", "/release/mvupdate", "/release/mvupdate"}));
+  EXPECT_EQ(Paths(), (std::vector<std::string>{"/v2/version.ini", "/v2/version.ini.sig", "/release/mvupdate",
+                                               "/release/mvupdate"}));
   EXPECT_EQ(test::ReadBytes("mvupdate"), "old updater");
   EXPECT_EQ(ini::ReadSection(paths::kVersionIni, "UPDATE"), std::vector<std::string>{"mvupdate=1.0"});
   EXPECT_FALSE(fs::exists(paths::kTempVersionIni));
@@ -213,35 +220,165 @@ TEST_F(UpdateCheck, CheckFailures) {
     std::string name;
     Release release;
     std::string current;
+    bool proven;  // the newest file was fetched and proven before the failure
   };
   Release noDownload;
   noDownload.url = "mainUpdate={host}/v2/version.ini\nloginURL={host}/windows.php\nsite={host}/new-site\n";
   Release unreachable;
   unreachable.misbehave = "[misbehave /v2/version.ini]\nstatus=500\n";
+  const std::string current =
+      "[URL]\nmainUpdate=" + ScrambleAddress(service_.Url("/v2/version.ini")) + "\nloginURL=" + ScrambleAddress("l") + "\n";
   const Case cases[] = {
-      {"newest file without downloadURL", noDownload, "[URL]\nmainUpdate=" + ScrambleAddress(service_.Url("/v2/version.ini")) +
-                                                          "\nloginURL=" + ScrambleAddress("l") + "\n"},
-      {"newest file not reachable", unreachable, "[URL]\nmainUpdate=" + ScrambleAddress(service_.Url("/v2/version.ini")) +
-                                                     "\nloginURL=" + ScrambleAddress("l") + "\n"},
-      {"current file without loginURL", Release{}, "[URL]\nmainUpdate=" + ScrambleAddress(service_.Url("/v2/version.ini")) + "\n"},
-      {"current file with the not-found mark", Release{}, "[URL]\nmainUpdate=未找到\nloginURL=x\n"},
+      {"newest file without downloadURL", noDownload, current, true},
+      {"newest file not reachable", unreachable, current, false},
+      {"current file without loginURL", Release{}, "[URL]\nmainUpdate=" + ScrambleAddress(service_.Url("/v2/version.ini")) + "\n", false},
+      {"current file with the not-found mark", Release{}, "[URL]\nmainUpdate=未找到\nloginURL=x\n", false},
+      {"listed file without a published hash", Release{.update = "nohash.bin=2\n"}, current, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetUpdateState(kUpdateNotFinished);
     service_.SetData(DataText(c.release));
     test::WriteBytes(paths::kVersionIni, c.current);
-    test::WriteBytes(paths::kUpdateIni, "stale");
+    // Lists this check did not write may be a running updater's: they stay.
+    test::WriteBytes(paths::kUpdateIni, "pending");
+    test::WriteBytes(paths::kTempVersionIni, "pending");
     EXPECT_EQ(RunCheck(), kUpdateCheckFailed);
-    EXPECT_FALSE(fs::exists(paths::kTempVersionIni));
-    EXPECT_FALSE(fs::exists(paths::kUpdateIni));
+    if (c.proven) {
+      EXPECT_FALSE(fs::exists(paths::kTempVersionIni));
+    } else {
+      EXPECT_EQ(test::ReadBytes(paths::kTempVersionIni), "pending");
+      EXPECT_EQ(test::ReadBytes(paths::kUpdateIni), "pending");
+    }
     EXPECT_TRUE(fs::exists(paths::kVersionIni));
+    fs::remove(paths::kUpdateIni);
+    fs::remove(paths::kTempVersionIni);
   }
-  // The current copy's addresses already follow the newest file.
+  // Once proven, the current copy's addresses follow the newest file even
+  // when the check fails after that.
   service_.SetData(DataText(noDownload));
-  test::WriteBytes(paths::kVersionIni, cases[0].current);
+  test::WriteBytes(paths::kVersionIni, current);
   EXPECT_EQ(RunCheck(), kUpdateCheckFailed);
   EXPECT_EQ(Stored(paths::kVersionIni, "site"), Host() + "/new-site");
+}
+
+// Every file of the program folder with its bytes, but for the error log.
+std::map<std::string, std::string> FolderBytes() {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(".")) {
+    const std::string name = fs::relative(e.path(), ".").generic_string();
+    if (name != "err.log") out[name] = e.is_regular_file() ? test::ReadBytes(e.path()) : "<folder>";
+  }
+  return out;
+}
+
+// A version file that is not proven is used for nothing: the check fails
+// as for an unreachable file, says why in the log, and every byte of the
+// folder stays as it was (the addresses of [URL] included).
+TEST_F(UpdateCheck, ForgedVersionFilesChangeNothing) {
+  struct Case {
+    std::string name;
+    std::string release;  // lines of [release]
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"unsigned", "unsigned=1\n", "version file refused: no signature"},
+      {"wrong key", "wrong_key=1\n", "version file refused: bad signature"},
+      {"one byte changed", "tamper=1\n", "version file refused: bad signature"},
+      {"lower serial", "serial=4\n", "version file refused: serial 4 below 5"},
+      {"unreadable serial", "serial=4x\n", "version file refused: unreadable serial"},
+  };
+  test::WriteBytes("marevo", "old");
+  test::WriteBytes("mvupdate", "old updater");
+  Publish("marevo", "new");
+  Publish("mvupdate", "new updater");
+  test::WriteBytes(paths::kConfigIni, "[Setting]\nreq_timeout=20\nupdate_serial=5\n");
+  WriteCurrent("marevo=1.0\nmvupdate=1.0\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Release r{.update = "marevo=2.0\nmvupdate=2.0\n"};
+    r.url += c.release;
+    service_.SetData(DataText(r));
+    SetUpdateState(kUpdateNotFinished);
+    log::ResetLog();
+    const auto before = FolderBytes();
+    EXPECT_EQ(RunCheck(), kUpdateCheckFailed);
+    EXPECT_EQ(FolderBytes(), before);
+    const auto lines = LogLines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.logged), lines.end());
+    EXPECT_EQ(NewLoginAddresses(), "");
+    for (const auto& path : Paths()) EXPECT_EQ(path.rfind("/release/", 0), std::string::npos) << path;
+  }
+  // A first start takes no unproven file either.
+  fs::remove(paths::kVersionIni);
+  service_.SetData(DataText({.url = Release().url + "unsigned=1\n"}));
+  SetUpdateState(kUpdateNotFinished);
+  const auto before = FolderBytes();
+  EXPECT_EQ(RunCheck(), kUpdateNoVersionFile);
+  EXPECT_EQ(FolderBytes(), before);
+}
+
+TEST_F(UpdateCheck, TheAcceptedSerialIsRememberedAndNeverGoesBack) {
+  WriteCurrent("");
+  const std::pair<std::string, int> steps[] = {
+      {"serial=9\n", kUpdateNothingToDo}, {"serial=8\n", kUpdateCheckFailed}, {"serial=9\n", kUpdateNothingToDo},
+      {"serial=10\n", kUpdateNothingToDo}, {"serial=9\n", kUpdateCheckFailed}};
+  for (const auto& [serial, outcome] : steps) {
+    SCOPED_TRACE(serial);
+    service_.SetData(DataText({.url = Release().url + serial}));
+    SetUpdateState(kUpdateNotFinished);
+    EXPECT_EQ(RunCheck(), outcome);
+  }
+  EXPECT_EQ(settings::ReadSetting(kSerialSetting), "10");
+}
+
+TEST_F(UpdateCheck, UpdaterWithoutItsPublishedHashIsNotUsed) {
+  test::WriteBytes("mvupdate", "old updater");
+  fs::permissions("mvupdate", fs::perms(0644));
+  Publish("mvupdate", "forged updater");
+  service_.SetData(DataText({.update = "mvupdate=1.1\n", .url = Release().url + "bad_hash=1\n"}));
+  WriteCurrent("mvupdate=1.0\n");
+  EXPECT_EQ(RunCheck(), kUpdateNothingToDo);
+  // Fetched twice, used never: the old one stays as it was, not startable.
+  EXPECT_EQ(Paths(), (std::vector<std::string>{"/v2/version.ini", "/v2/version.ini.sig", "/release/mvupdate",
+                                               "/release/mvupdate"}));
+  EXPECT_EQ(test::ReadBytes("mvupdate"), "old updater");
+  EXPECT_EQ(mv::fs::FileMode("mvupdate"), 0644);
+  const auto lines = LogLines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "SHA256 mismatch mvupdate"), lines.end());
+  EXPECT_EQ(ini::ReadSection(paths::kVersionIni, "UPDATE"), std::vector<std::string>{"mvupdate=1.0"});
+  for (const auto& name : mv::fs::ListDirectory(paths::kConfigDir))
+    EXPECT_EQ(name.rfind(kCheckFolderPrefix, 0), std::string::npos) << name;
+}
+
+// A copy this user may not rewrite checks as always, but only announces a
+// newer version: nothing is downloaded, listed or handed over.
+TEST_F(UpdateCheck, CopyThatMayNotInstallOnlyAnnounces) {
+  test::WriteBytes("marevo", "old");
+  test::WriteBytes("mvupdate", "old updater");
+  Publish("marevo", "new");
+  Publish("mvupdate", "new updater");
+  service_.SetData(DataText({.update = "marevo=2.0\nmvupdate=2.0\n"}));
+  WriteCurrent("marevo=1.0\nmvupdate=1.0\n");
+  CAutoUpdater updater(BuiltIn());
+  updater.SetInstallAllowed(false);
+  updater.Start();
+  updater.Wait();
+  EXPECT_EQ(UpdateState(), kUpdateNothingToDo);
+  EXPECT_TRUE(updater.NewerVersionAnnounced());
+  EXPECT_EQ(updater.DownloadAddress(), Host() + "/release");
+  EXPECT_EQ(Paths(), (std::vector<std::string>{"/v2/version.ini", "/v2/version.ini.sig"}));
+  EXPECT_EQ(test::ReadBytes("mvupdate"), "old updater");
+  EXPECT_FALSE(fs::exists(paths::kUpdateIni));
+  EXPECT_FALSE(fs::exists(paths::kTempVersionIni));
+  // Nothing newer: nothing to announce.
+  SetUpdateState(kUpdateNotFinished);
+  service_.SetData(DataText({.update = "marevo=1.0\n"}));
+  CAutoUpdater same(BuiltIn());
+  same.SetInstallAllowed(false);
+  same.Start();
+  same.Wait();
+  EXPECT_FALSE(same.NewerVersionAnnounced());
 }
 
 TEST_F(UpdateCheck, CompletionCanBePolledAndWaitedFor) {
@@ -258,7 +395,7 @@ TEST_F(UpdateCheck, CompletionCanBePolledAndWaitedFor) {
   EXPECT_TRUE(updater.WaitFor(std::chrono::seconds(30)));
   EXPECT_TRUE(updater.Finished());
   EXPECT_EQ(UpdateState(), kUpdateNothingToDo);
-  EXPECT_EQ(service_.Requests().size(), 1u);
+  EXPECT_EQ(service_.Requests().size(), 2u);  // the file and its signature
 }
 
 // The dialog that started the check goes away (Cancel, or the end of the
@@ -291,6 +428,7 @@ TEST_F(UpdateCheck, DestroyingCancelsAStalledCheck) {
 // over: the lists go and the user can log in.
 TEST_F(UpdateCheck, SuppressedHandOffEndsAsNothingToDo) {
   test::WriteBytes("marevo", "old");
+  Publish("marevo", "new");
   service_.SetData(DataText({.update = "marevo=1.1\n"}));
   WriteCurrent("marevo=1.0\n");
   CAutoUpdater updater(BuiltIn());
