@@ -5,6 +5,7 @@
 
 #include "app/guarded.h"
 #include "app/paths.h"
+#include "platform/folders.h"
 #include "platform/fs.h"
 
 namespace mv::log {
@@ -40,7 +41,7 @@ void InitLogPath() {
   // Beside the program; where its folder is not the user's to write (an
   // installed program), with the user's other files.
   const std::string folder = fs::DirectoryPart(fs::ExecutablePath());
-  Path().Set(folder.empty() || fs::WritableByMe(folder) ? folder + paths::kLogName : std::string(paths::kLogName));
+  Path().Set(folder.empty() || fs::FolderWritableByMe(folder) ? folder + paths::kLogName : std::string(paths::kLogName));
 }
 
 void SetLogPath(std::string path) { Path().Set(std::move(path)); }

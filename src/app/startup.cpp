@@ -5,6 +5,7 @@
 #include "app/language.h"
 #include "app/log.h"
 #include "app/paths.h"
+#include "platform/folders.h"
 #include "platform/fs.h"
 #include "platform/ini_store.h"
 #include "platform/system_info.h"
@@ -51,7 +52,7 @@ bool ChooseFolders(std::string* problem) {
     if (!installed.empty() && fs::DirectoryExists(installed + "/" + paths::kLanguageDir)) data = installed + "/";
   }
   std::string working = program;
-  if (data != program || !fs::WritableByMe(program)) {
+  if (data != program || !fs::FolderWritableByMe(program)) {
     const char* config = std::getenv("XDG_CONFIG_HOME");
     const char* home = std::getenv("HOME");
     if (config && *config == '/') {

@@ -18,8 +18,6 @@ bool RegularFileExists(const std::string& path);
 // A folder only its owner may enter (0700), with the folders above it as
 // needed; true when it is there afterwards.
 [[nodiscard]] bool CreatePrivateDirectories(const std::string& path);
-// True when this process may create and replace files in the folder.
-bool WritableByMe(const std::string& folder);
 // Makes `path` the process's current directory.
 [[nodiscard]] bool ChangeDirectory(const std::string& path);
 // The absolute, link-free form of an existing path; "" when it does not exist.

@@ -42,8 +42,6 @@ bool CreatePrivateDirectories(const std::string& path) {
   return DirectoryExists(path);
 }
 
-bool WritableByMe(const std::string& folder) { return ::access(folder.c_str(), W_OK | X_OK) == 0; }
-
 bool ChangeDirectory(const std::string& path) { return ::chdir(path.c_str()) == 0; }
 
 std::string CanonicalPath(const std::string& path) {

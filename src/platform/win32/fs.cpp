@@ -61,8 +61,6 @@ bool CreatePrivateDirectories(const std::string& path) {
   return CreateDirectory(path);
 }
 
-bool WritableByMe(const std::string& folder) { return ::_waccess(win32::Wide(folder).c_str(), 2) == 0; }
-
 bool ChangeDirectory(const std::string& path) { return ::SetCurrentDirectoryW(win32::Wide(path).c_str()) != 0; }
 
 std::string CanonicalPath(const std::string& path) {
