@@ -48,12 +48,9 @@ for _ in $(seq 100); do
 done
 [ -s "$scratch/display" ] || { echo "desktop.sh: the X server did not start" >&2; exit 1; }
 
-user=${MV_BENCH_USER:-marevo-demo}
-if ! id -u "$user" >/dev/null 2>&1; then
-  [ "$user" = marevo-demo ] || { echo "desktop.sh: no user $user" >&2; exit 1; }
-  useradd --system --user-group --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$user"
-fi
-uid=$(id -u "$user") gid=$(id -g "$user")
+. "$(dirname "$0")/../../tools/lab/lab_netns.sh"
+lab_user "${MV_BENCH_USER:-marevo-demo}"
+uid=$lab_uid gid=$lab_gid
 home=$scratch/home
 mkdir -p "$home/run"
 chmod 711 "$scratch"

@@ -33,6 +33,7 @@
 #include "app/session.h"
 #include "engine_fixture.h"
 #include "lab.h"
+#include "control/protocol.h"
 #include "platform/local_socket.h"
 #include "platform/process.h"
 #include "tunnel/management.h"
@@ -222,8 +223,14 @@ class ServiceSide {
 
   std::optional<Marks> Connect(int type, const std::string& address, const std::string& port) {
     Marks marks;
-    const std::string line = "connect type=" + std::to_string(type) + " route=0 address=" + address + " port=" + port +
-                             " region=1 user=" + Escape(lab::kUser) + " password=" + Escape(lab::kPassword) + "\n";
+    control::Connect request;
+    request.type = type;
+    request.address = address;
+    request.port = port;
+    request.region = 1;
+    request.user = lab::kUser;
+    request.password = lab::kPassword;
+    const std::string line = control::Encode(request);
     const auto start = Clock::now();
     if (!socket_->Send(line)) return std::nullopt;
     const auto up = WaitFor("connected", 30s, "connect-failed");
@@ -235,19 +242,6 @@ class ServiceSide {
   }
 
  private:
-  static std::string Escape(const std::string& value) {
-    std::string out;
-    for (const unsigned char c : value) {
-      if (std::isalnum(c) || c == '.' || c == '_' || c == '-') {
-        out += static_cast<char>(c);
-      } else {
-        char hex[4];
-        std::snprintf(hex, sizeof hex, "%%%02X", c);
-        out += hex;
-      }
-    }
-    return out;
-  }
   // The first line from now that starts with `prefix` (or `other`).
   std::optional<std::string> WaitFor(const std::string& prefix, std::chrono::milliseconds timeout,
                                      const std::string& other = "\x01") {

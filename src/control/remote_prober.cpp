@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "platform/route_table.h"
+#include "servers/server_record.h"
 
 namespace mv::control {
 
@@ -54,7 +54,7 @@ int RemoteProber::Run(std::span<const std::uint32_t> targets, const platform::Ec
     probe.tries = std::clamp(options.tries, 1, 10);
     probe.timeoutMs = std::clamp(options.timeoutMs, 1, 10000);
     for (std::size_t i = at; i < targets.size() && i < at + kMaxProbeAddresses; ++i)
-      probe.addresses.push_back(routes::FormatDottedQuad(routes::FromNetworkOrder(targets[i])));
+      probe.addresses.push_back(servers::DottedAddress(targets[i]));
     starts.push_back(at);
     if (!connection->Send(probe)) return ECONNREFUSED;
   }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <cstring>
 
 namespace mv::routes {
 namespace {
@@ -149,20 +148,6 @@ std::vector<Cidr> RangeToCidrs(std::uint32_t first, std::uint32_t last) {
     at += std::uint64_t{1} << size;
   }
   return out;
-}
-
-std::uint32_t ToNetworkOrder(std::uint32_t host) {
-  const unsigned char bytes[4] = {static_cast<unsigned char>(host >> 24), static_cast<unsigned char>(host >> 16),
-                                  static_cast<unsigned char>(host >> 8), static_cast<unsigned char>(host)};
-  std::uint32_t out;
-  std::memcpy(&out, bytes, sizeof out);
-  return out;
-}
-
-std::uint32_t FromNetworkOrder(std::uint32_t network) {
-  unsigned char bytes[4];
-  std::memcpy(bytes, &network, sizeof bytes);
-  return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) | bytes[3];
 }
 
 }  // namespace mv::routes

@@ -37,10 +37,6 @@ ParsedLine ParseRouteLine(std::string_view line);
 // or trailing text, four parts of 0..255 in decimal).
 std::optional<std::uint32_t> ParseDottedQuad(std::string_view text);
 std::string FormatDottedQuad(std::uint32_t address);
-// Between a host-order address and the number whose bytes in memory are
-// the address in network order (what sockets take), on any machine.
-std::uint32_t ToNetworkOrder(std::uint32_t hostOrder);
-std::uint32_t FromNetworkOrder(std::uint32_t networkOrder);
 
 // The prefix length of a contiguous mask; nullopt when the mask has holes.
 std::optional<int> PrefixOfMask(std::uint32_t mask);

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "platform/route_table.h"
+#include "servers/server_record.h"
 
 namespace mv::service {
 
@@ -26,12 +27,11 @@ void ProbeRunner::Start(PeerId peer, const control::Probe& probe) {
   }
   std::vector<std::uint32_t> targets;
   for (const auto& address : probe.addresses) {
-    const auto host = routes::ParseDottedQuad(address);
-    if (!host) {
+    if (!routes::ParseDottedQuad(address)) {
       sink_.Send(peer, control::Refused{"probe", control::RefusalReason::kBadValue});
       return;
     }
-    targets.push_back(routes::ToNetworkOrder(*host));
+    targets.push_back(servers::AddressNumber(address));
   }
   auto prober = std::shared_ptr<platform::IcmpProber>(makeProber_());
   if (!prober) {

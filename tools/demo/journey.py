@@ -751,6 +751,20 @@ class Journey:
         except OSError:
             return ""
 
+    def watch_end(self, pids, timeout):
+        """When the OpenVPN processes `pids` and the client ended (None: not
+        within `timeout` seconds)."""
+        tunnel_gone = client_gone = None
+        end = time.monotonic() + timeout
+        while time.monotonic() < end and client_gone is None:
+            now = time.monotonic()
+            if tunnel_gone is None and not any(os.path.exists(f"/proc/{p}") for p in pids):
+                tunnel_gone = now
+            if self.client.poll() is not None:
+                client_gone = now
+            time.sleep(0.02)
+        return tunnel_gone, client_gone
+
     def leave_while_connected(self):
         self.step("Leave while connected")
         self.check(self.tap_address() is not None, "a tunnel is up")
@@ -762,15 +776,7 @@ class Journey:
         self.shot("leave-question")
         self.desk.click(box.find(role="push button", pred=lambda n: n.has(Atspi.StateType.IS_DEFAULT)))
         # Watch the order: the tunnel must be gone before the process ends.
-        tunnel_gone = client_gone = None
-        end = time.monotonic() + 30
-        while time.monotonic() < end and client_gone is None:
-            now = time.monotonic()
-            if tunnel_gone is None and not any(os.path.exists(f"/proc/{p}") for p in pids):
-                tunnel_gone = now
-            if self.client.poll() is not None:
-                client_gone = now
-            time.sleep(0.02)
+        tunnel_gone, client_gone = self.watch_end(pids, 30)
         self.check(client_gone is not None, "the client's process ends")
         self.check(self.client.returncode == 0, f"it exits with status 0 (got {self.client.returncode})")
         self.check(tunnel_gone is not None and tunnel_gone <= client_gone, "OpenVPN ended before the client")
@@ -845,15 +851,7 @@ class Journey:
         self.step("The desktop session ends (SIGTERM) while connected")
         pids = self.openvpn_pids()
         self.client.send_signal(signal.SIGTERM)
-        tunnel_gone = client_gone = None
-        end = time.monotonic() + 20
-        while time.monotonic() < end and client_gone is None:
-            now = time.monotonic()
-            if tunnel_gone is None and not any(os.path.exists(f"/proc/{p}") for p in pids):
-                tunnel_gone = now
-            if self.client.poll() is not None:
-                client_gone = now
-            time.sleep(0.02)
+        tunnel_gone, client_gone = self.watch_end(pids, 20)
         self.check(client_gone is not None, "the client's process ends")
         self.check(tunnel_gone is not None and tunnel_gone <= client_gone, "OpenVPN ended before the client")
         self.check(self.tap_address() is None, "marevo0 has no address")

@@ -159,11 +159,8 @@ cp "$dir/ca.crt" "$program/openvpn/ca.crt"
 
 # --- the window's user: an ordinary account, in the service's group
 user=${MV_WORLD_USER:-marevo-demo}
-if ! id -u "$user" >/dev/null 2>&1; then
-  [ "$user" = marevo-demo ] || { echo "world.sh: no user $user" >&2; exit 1; }
-  useradd --system --user-group --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$user"
-fi
-uid=$(id -u "$user") gid=$(id -g "$user")
+lab_user "$user"
+uid=$lab_uid gid=$lab_gid
 home=$dir/home
 mkdir -p "$home"
 chown "$uid:$gid" "$home"

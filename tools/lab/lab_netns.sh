@@ -17,6 +17,9 @@
 #   lab_certificates <name>     a certificate authority and a server
 #                               certificate for this run only, in $lab_dir:
 #                               ca.crt, server.crt, server.key
+#   lab_user [name]             the ordinary user a window runs as: <name>, else
+#                               the system user "marevo-demo" (made when
+#                               missing): $lab_uid, $lab_gid
 #   lab_remove [grace]          ends every process left in the namespaces (asks
 #                               them first and waits <grace> seconds when
 #                               given), deletes the namespaces and the folder
@@ -76,6 +79,15 @@ lab_certificates() {
     openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 3650 \
       -extfile server.ext -out server.crt 2>/dev/null
   )
+}
+
+lab_user() {
+  local user=${1:-marevo-demo}
+  if ! id -u "$user" >/dev/null 2>&1; then
+    [ "$user" = marevo-demo ] || { echo "no user $user" >&2; return 1; }
+    useradd --system --user-group --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$user"
+  fi
+  lab_uid=$(id -u "$user") lab_gid=$(id -g "$user")
 }
 
 lab_remove() {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "control/protocol.h"
 #include "lab.h"
 #include "platform/process.h"
 
@@ -165,22 +166,18 @@ class ServiceE2e : public ::testing::Test {
   }
   std::string ServiceLog() const { return ReadText(log_); }
 
+  // The request as a window sends it, without its line feed.
   std::string ConnectLine(int type = 4) const {
-    return "connect type=" + std::to_string(type) + " route=0 address=" + Escape(lab_->serverIp) + " port=1194 region=1 user=" +
-           Escape(kUser) + " password=" + Escape(kPassword);
-  }
-  static std::string Escape(const std::string& value) {
-    std::string out;
-    for (const unsigned char c : value) {
-      if (std::isalnum(c) || c == '.' || c == '_' || c == '-') {
-        out += static_cast<char>(c);
-      } else {
-        char hex[4];
-        std::snprintf(hex, sizeof hex, "%%%02X", c);
-        out += hex;
-      }
-    }
-    return out;
+    control::Connect c;
+    c.type = type;
+    c.address = lab_->serverIp;
+    c.port = "1194";
+    c.region = 1;
+    c.user = kUser;
+    c.password = kPassword;
+    std::string line = control::Encode(c);
+    line.pop_back();
+    return line;
   }
 
   // What is left of this lab's tunnel (other labs may run beside it): the
