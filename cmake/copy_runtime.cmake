@@ -1,10 +1,10 @@
 # Copies res/ beside the programs (the data folders and skin.sk). Dialog
-# templates and icons are compiled into the programs and stay behind. User
-# state in the build folder (config.ini, usr.db, logs) is left alone because
-# res/ holds none of it.
+# templates, icons and the Windows resources are compiled into the programs
+# and stay behind. User state in the build folder (config.ini, usr.db, logs)
+# is left alone because res/ holds none of it.
 file(GLOB entries RELATIVE ${SRC} ${SRC}/*)
 foreach(e ${entries})
-  if(e STREQUAL "ui" OR e STREQUAL "icons")
+  if(e STREQUAL "ui" OR e STREQUAL "icons" OR e STREQUAL "windows")
     continue()
   endif()
   file(COPY ${SRC}/${e} DESTINATION ${DST})

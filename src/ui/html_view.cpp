@@ -6,7 +6,6 @@
 #include <QFileInfo>
 #include <QLibrary>
 #include <QMouseEvent>
-#include <QOpenGLContext>
 #include <QPointer>
 #include <QResizeEvent>
 
@@ -15,9 +14,13 @@
 #include "ui/hyperlink.h"
 #include "ui/web_surface.h"
 
+#if QT_CONFIG(opengl)
+#include <QOpenGLContext>
+
 // The toolkit's global share context, as the browser engine itself reaches it.
 Q_GUI_EXPORT QOpenGLContext* qt_gl_global_share_context();
 Q_GUI_EXPORT void qt_gl_set_global_share_context(QOpenGLContext* context);
+#endif
 
 namespace mv::ui {
 namespace {
@@ -51,6 +54,9 @@ class PagePlaceholder : public QLabel {
 // start that shows only the log-in window: it is set up unmade here and made
 // when the first view needs it. Runs before main, as the engine would if it
 // were linked, so every program with web views gets it.
+// A toolkit without OpenGL (the static one of the Windows build) has no
+// engine module either.
+#if QT_CONFIG(opengl)
 // The global share context, set up (unmade) when there is none yet. It
 // lives as long as the program.
 QOpenGLContext* SharedContext() {
@@ -73,6 +79,10 @@ void EnsureSharedContext() {
     (void)context->create();
   }
 }
+#else
+void PrepareBeforeApplication() {}
+void EnsureSharedContext() {}
+#endif
 
 // Loads the renderer module once; null when there is none or it does not
 // load (the views are placeholders then).

@@ -1,5 +1,6 @@
 // The client's entry point: the application object runs the whole program.
 #include <QApplication>
+#include <QDir>
 
 #include <clocale>
 #include <cstdio>
@@ -20,6 +21,11 @@ int main(int argc, char* argv[]) {
   if (!mv::startup::ChooseFolders(&problem)) std::fprintf(stderr, "marevo: %s\n", problem.c_str());
   mv::ui::PrepareWebViews();
   QApplication qapp(argc, argv);
+#ifdef _WIN32
+  // Started from the start menu, a shortcut or another folder: the program's
+  // files are named relative to its own folder.
+  QDir::setCurrent(QCoreApplication::applicationDirPath());
+#endif
   QApplication::setApplicationName(QStringLiteral("marevo"));
   mv::ui::CTesvorClientApp app;
 #ifndef _WIN32

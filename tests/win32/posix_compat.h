@@ -43,3 +43,9 @@ inline std::string TempDirPathFor(const std::string& name) {
   return std::string(_getcwd(dir, sizeof dir) ? dir : ".") + "\\" + name;
 }
 }  // namespace mv::test
+
+// Ends a process by its id (tests/win32/posix_kill.cpp); any signal ends it.
+#ifndef SIGKILL
+#define SIGKILL 9
+#endif
+int kill(int pid, int signal);

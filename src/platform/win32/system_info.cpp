@@ -36,6 +36,18 @@ bool IsWow64() {
   return fn && fn(::GetCurrentProcess(), &wow) && wow;
 }
 
+// Elevated: the manifest's request for administrator rights was granted (or
+// the account has them without User Account Control).
+bool RunningAsAdministrator() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  TOKEN_ELEVATION elevation{};
+  DWORD size = 0;
+  const BOOL ok = ::GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size);
+  ::CloseHandle(token);
+  return ok && elevation.TokenIsElevated != 0;
+}
+
 void DebugOutput(std::string_view text) { win32::DebugOutput(text); }
 
 }  // namespace mv::sys
