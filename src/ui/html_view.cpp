@@ -14,13 +14,7 @@
 #include "ui/hyperlink.h"
 #include "ui/web_surface.h"
 
-#if QT_CONFIG(opengl)
-#include <QOpenGLContext>
-
-// The toolkit's global share context, as the browser engine itself reaches it.
-Q_GUI_EXPORT QOpenGLContext* qt_gl_global_share_context();
-Q_GUI_EXPORT void qt_gl_set_global_share_context(QOpenGLContext* context);
-#endif
+#include "ui/web_gl_context.h"
 
 namespace mv::ui {
 namespace {
@@ -48,41 +42,13 @@ class PagePlaceholder : public QLabel {
   }
 };
 
-// The engine draws through the toolkit's global GL context, shared with the
-// views, and needs the sharing attribute set before the application object.
-// Making that context at start would load the GL driver, a large part of a
-// start that shows only the log-in window: it is set up unmade here and made
-// when the first view needs it. Runs before main, as the engine would if it
-// were linked, so every program with web views gets it.
-// A toolkit without OpenGL (the static one of the Windows build) has no
-// engine module either.
-#if QT_CONFIG(opengl)
-// The global share context, set up (unmade) when there is none yet. It
-// lives as long as the program.
-QOpenGLContext* SharedContext() {
-  if (!qt_gl_global_share_context()) qt_gl_set_global_share_context(new QOpenGLContext);
-  return qt_gl_global_share_context();
-}
-
+// Runs before main, as the engine would if it were linked, so every program
+// with web views gets the GL sharing it needs (see web_gl_context.h).
 void PrepareBeforeApplication() {
   if (!*kModuleName || QCoreApplication::instance()) return;
-  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-  SharedContext();
+  PrepareWebGlContext();
 }
 Q_CONSTRUCTOR_FUNCTION(PrepareBeforeApplication)
-
-void EnsureSharedContext() {
-  QOpenGLContext* context = SharedContext();
-  if (!context->isValid()) {
-    context->setScreen(QGuiApplication::primaryScreen());
-    context->setFormat(QSurfaceFormat::defaultFormat());
-    (void)context->create();
-  }
-}
-#else
-void PrepareBeforeApplication() {}
-void EnsureSharedContext() {}
-#endif
 
 // Loads the renderer module once; null when there is none or it does not
 // load (the views are placeholders then).
@@ -118,7 +84,7 @@ MakeWebSurfaceFn WebModule() {
 CShowHtmlView::CShowHtmlView(QWidget* parent) : QWidget(parent) {
   setContentsMargins(0, 0, 0, 0);
   if (MakeWebSurfaceFn make = WebModule()) {
-    EnsureSharedContext();
+    EnsureWebGlContext();
     QPointer<CShowHtmlView> self(this);
     surface_ = make(this, [self](bool ok) {
       if (self) emit self->loadFinished(ok);
