@@ -17,9 +17,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/child_environment.h"
 #include "platform/local_socket.h"
-
-extern char** environ;
 
 namespace mv::platform {
 
@@ -328,8 +327,10 @@ class SystemLauncher final : public ProcessLauncher {
     for (const auto& a : launch.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
+    std::vector<std::string> environment = ChildEnvironment();
+    std::vector<char*> envp = EnvironmentPointers(environment);
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, launch.program.c_str(), &actions, &attr, argv.data(), environ);
+    const int rc = ::posix_spawn(&pid, launch.program.c_str(), &actions, &attr, argv.data(), envp.data());
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
