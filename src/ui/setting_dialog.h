@@ -22,6 +22,8 @@ struct MainWindowCalls {
       applyWorkMode;
   std::function<void()> startTapRemoval;
   std::function<void(const std::string& code)> applyLanguage;
+  // The seconds the window stays on one server in an automatic run now.
+  std::function<int()> switchIntervalInUse;
 };
 
 class CSettingDialog : public QDialog {
