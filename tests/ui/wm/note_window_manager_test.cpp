@@ -26,8 +26,11 @@ const std::string kData =
     "[pages]\n"
     "/notice.php=<html><head><title>Maintenance</title></head><body><h1>Maintenance on Sunday</h1></body></html>\n";
 
-// Every text the interface and the ones below it give a screen reader.
-void CollectTexts(QAccessibleInterface* a, QStringList& out, int depth = 0) {
+// Every text the interface and the ones below it give a screen reader. The
+// web page's interfaces come from the browser engine, whose type data the
+// undefined-behaviour sanitizer cannot match: its check of the virtual
+// calls is off here.
+__attribute__((no_sanitize("vptr"))) void CollectTexts(QAccessibleInterface* a, QStringList& out, int depth = 0) {
   if (!a || depth > 40) return;
   for (QAccessible::Text t : {QAccessible::Name, QAccessible::Description, QAccessible::Value, QAccessible::Help,
                               QAccessible::Accelerator})
