@@ -52,6 +52,11 @@ int main(int argc, char* argv[]) {
   QFile::copy(program + QStringLiteral("/skin.sk"), QStringLiteral("skin.sk"));
   mv::settings::WriteSetting("language", language);
   mv::settings::WriteSetting("auto_ping", "0");
+  // A version file (the built-in addresses), so the window opens without a
+  // box saying it is missing.
+  QFile version(QStringLiteral("config/version.ini"));
+  if (version.open(QIODevice::WriteOnly)) version.write("[URL]\n");
+  version.close();
 
   mv::ui::CTesvorClientApp::LoadSkin();
   mv::lang::SetLanguage(language);

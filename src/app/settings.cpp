@@ -1,5 +1,6 @@
 #include "app/settings.h"
 
+#include <algorithm>
 #include <climits>
 
 #include "app/guarded.h"
@@ -70,6 +71,8 @@ void LoadSettings(MainSettings& s) {
     PingTries() = 5;
     WriteSetting("ping_tries", "5");
   }
+  s.switchInterval = std::min(s.switchInterval, kMaxSwitchIntervalSeconds);
+  PingTries() = std::min(PingTries().load(), kMaxPingTries);
   if (!number("auto_ping", AutoPing())) {
     AutoPing() = 1;
     WriteSetting("auto_ping", "1");

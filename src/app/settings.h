@@ -22,6 +22,13 @@ void WriteSetting(std::string_view key, const std::optional<std::string>& value,
 // up to the first other character; no digits gives 0. Saturates on overflow.
 int ParseDecimal(std::string_view text);
 
+// The largest values the file may set. A larger switch interval would
+// overflow the switch timer's milliseconds; more echo requests than the
+// settings dialog's two digits allow would only hold the latency test (and
+// its memory) for hours.
+inline constexpr int kMaxSwitchIntervalSeconds = 2147483647 / 1000;
+inline constexpr int kMaxPingTries = 99;
+
 // The main window's members that the settings file feeds.
 struct MainSettings {
   std::string nasIp;
@@ -38,8 +45,8 @@ std::atomic<int>& PingTries();  // echo requests per server, default 5
 std::atomic<int>& AutoPing();   // 1 = probe all servers when the main window opens
 
 // Reads the keys of the main window start in their order; a missing or empty
-// key leaves the member as it is. Writes the defaults of "ping_tries" and
-// "auto_ping" when missing. (The caller then takes the IPsec choice from the
+// key leaves the member as it is; values above the limits above are taken as
+// the limit. Writes the defaults of "ping_tries" and "auto_ping" when missing. (The caller then takes the IPsec choice from the
 // system policy.)
 void LoadSettings(MainSettings& s);
 // The writes made when the session closes: auto_ping, ping_tries, use_ipsec.

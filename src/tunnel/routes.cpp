@@ -1,5 +1,6 @@
 #include "tunnel/routes.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -7,9 +8,12 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "app/language.h"
 #include "app/log.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/tunnel_tools.h"
 #include "tunnel/engine.h"
@@ -95,8 +99,18 @@ class RouteRunner {
   }
 
   // Starts the helper, takes in what it says and waits for its end; what it
-  // says about failures goes to the error log.
+  // says about failures goes to the error log. A run that has not ended in
+  // its time (a few seconds, more for a larger table) is killed and logged:
+  // every later table waits for it, so a helper that hangs must not hold
+  // them for ever.
   static void Execute(const RouteJob& job) {
+    using Clock = std::chrono::steady_clock;
+    using std::chrono::milliseconds;
+    constexpr milliseconds kBaseTime{5000};
+    constexpr milliseconds kTimePerKiB{40};  // ~1 ms a route line, netlink takes far less
+    constexpr milliseconds kPoll{50};
+    constexpr milliseconds kDrainAfterEnd{1000};  // output a child of the helper may still hold
+
     platform::PipePair out;
     const bool piped = platform::CreatePipe(out);
     const int outFd = piped ? out.write.Get() : -1;
@@ -107,24 +121,47 @@ class RouteRunner {
       LogFailure(job.startFailure, error);
       return;
     }
+    const auto stamp = fs::StampOf(std::string(kRouteFolder) + "/" + job.table);
+    const milliseconds allowed = kBaseTime + kTimePerKiB * (stamp ? stamp->size / 1024 : 0);
+    auto deadline = Clock::now() + allowed;
+
     std::string said;
+    std::optional<platform::PipeReader> reader;
     if (piped) {
       out.write.Close();
-      platform::PipeReader reader(std::move(out.read));
-      char buf[4096];
-      for (;;) {
-        platform::WaitForAny(&reader, nullptr, nullptr, std::chrono::milliseconds(-1));
-        std::size_t got = 0;
-        if (reader.Peek(buf, sizeof buf, got) != platform::PipeStatus::kOk) break;
-        if (got == 0) continue;
-        if (reader.Read(buf, got, got) != platform::PipeStatus::kOk) break;
-        if (said.size() < kMaxHelperOutput) said.append(buf, got);
-      }
+      reader.emplace(std::move(out.read));
     }
-    const int code = process->Wait();
-    if (code == 0) return;
+    bool outputOpen = piped;
+    std::optional<int> code;
+    char buf[4096];
+    while (Clock::now() < deadline) {
+      const auto wait = std::min<Clock::duration>(deadline - Clock::now(), kPoll);
+      if (outputOpen) {
+        platform::WaitForAny(&*reader, nullptr, nullptr, std::chrono::duration_cast<milliseconds>(wait));
+        std::size_t got = 0;
+        if (reader->Peek(buf, sizeof buf, got) != platform::PipeStatus::kOk) {
+          outputOpen = false;
+        } else if (got > 0) {
+          if (reader->Read(buf, got, got) != platform::PipeStatus::kOk) outputOpen = false;
+          else if (said.size() < kMaxHelperOutput) said.append(buf, got);
+        }
+      } else {
+        std::this_thread::sleep_for(wait);
+      }
+      if (!code && (code = process->TryExitCode())) deadline = std::min(deadline, Clock::now() + kDrainAfterEnd);
+      if (code && !outputOpen) break;
+    }
     // The helper names the table in each of its lines.
     const std::string prefix = job.helper.logName + ": ";
+    if (!code) {
+      process->Terminate();
+      (void)process->Wait();
+      log::WriteLogLine(prefix + job.table + ": no end after " +
+                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(allowed).count()) +
+                        " s, stopped");
+    } else if (*code == 0) {
+      return;
+    }
     std::size_t at = 0;
     int lines = 0;
     while (at < said.size() && lines < kMaxLoggedLines) {
@@ -136,7 +173,7 @@ class RouteRunner {
       }
       at = end + 1;
     }
-    if (lines == 0) log::WriteLogLine(prefix + job.table + ": exit status " + std::to_string(code));
+    if (code && lines == 0) log::WriteLogLine(prefix + job.table + ": exit status " + std::to_string(*code));
   }
 
   std::mutex mutex_;

@@ -14,6 +14,7 @@
 #include "ui/dialog_texts.h"
 #include "ui/hyperlink.h"
 #include "ui/message_box.h"
+#include "ui/window_util.h"
 #include "ui_advance_setting_dialog.h"
 
 namespace mv::ui {
@@ -30,9 +31,7 @@ CAdvanceSettingDialog::CAdvanceSettingDialog(MainWindowCalls calls, QWidget* par
   ui_->pingTries->setValidator(
       new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), ui_->pingTries));
   ui_->pingTriesLabel->setBuddy(ui_->pingTries);
-  QPalette warning = ui_->ipsecNote->palette();
-  warning.setColor(QPalette::WindowText, QColor(226, 92, 29));
-  ui_->ipsecNote->setPalette(warning);
+  SetTextColour(ui_->ipsecNote, QColor(226, 92, 29));
 
   connect(ui_->autoPing, &QCheckBox::clicked, this,
           [this] { settings::AutoPing() = ui_->autoPing->isChecked() ? 1 : 0; });
@@ -55,7 +54,8 @@ CAdvanceSettingDialog::~CAdvanceSettingDialog() = default;
 CHyperLink* CAdvanceSettingDialog::TutorialLink() const { return ui_->tutorialLink; }
 
 void CAdvanceSettingDialog::OnInitDialog() {
-  ui_->tutorialLink->SetURL(Tr("str_guid_url"));
+  ui_->tutorialLink->SetURL(
+      TutorialAddress(Tr("str_guid_url"), QString::fromUtf8(addr::BuiltInAddresses().site)));
   ui_->tutorialLink->SetUnderline(CHyperLink::kUnderlineAlways);
   Localise();
   ui_->pingTries->setMaxLength(2);
@@ -109,6 +109,13 @@ void CAdvanceSettingDialog::OnLanguageClicked(const std::string& code) {
   settings::WriteSetting("language", code);
   if (calls_.applyLanguage) calls_.applyLanguage(code);
   Localise();
+}
+
+QString TutorialAddress(const QString& text, const QString& builtInSite) {
+  if (!text.startsWith(QLatin1Char('/'))) return text;
+  QString site = builtInSite;
+  while (site.endsWith(QLatin1Char('/'))) site.chop(1);
+  return site + text;
 }
 
 int CAdvanceSettingDialog::StartDnsFlush() { return platform::StartDnsCacheFlush(); }

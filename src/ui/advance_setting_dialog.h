@@ -51,6 +51,11 @@ class CAdvanceSettingDialog : public QDialog {
   bool shown_ = false;
 };
 
+// The tutorial link's target from the language table's text: a text that is
+// only a path ("/help.php") names a page of the built-in site, so the link
+// follows the service a build is made for; a whole address stays as it is.
+QString TutorialAddress(const QString& text, const QString& builtInSite);
+
 }  // namespace mv::ui
 
 using mv::ui::CAdvanceSettingDialog;

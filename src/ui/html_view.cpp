@@ -28,6 +28,7 @@ constexpr char kModuleName[] = MV_WEBVIEW_MODULE;
 class PagePlaceholder : public QLabel {
  public:
   explicit PagePlaceholder(QWidget* parent) : QLabel(parent) {
+    setTextFormat(Qt::PlainText);
     setAlignment(Qt::AlignCenter);
     setWordWrap(true);
     setCursor(Qt::PointingHandCursor);
@@ -81,14 +82,44 @@ MakeWebSurfaceFn WebModule() {
 
 }  // namespace
 
+QString ServiceHost(const QString& address) {
+  const QString trimmed = address.trimmed();
+  if (trimmed.isEmpty()) return {};
+  const QUrl url(trimmed.contains(QStringLiteral("://")) ? trimmed : QStringLiteral("http://") + trimmed);
+  return url.host().toLower();
+}
+
+bool IsServicePage(const QUrl& url, const QStringList& hosts) {
+  if (!url.isValid() || (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https")))
+    return false;
+  const QString host = url.host().toLower();
+  if (host.isEmpty()) return false;
+  for (const QString& h : hosts)
+    if (!h.isEmpty() && h.toLower() == host) return true;
+  return false;
+}
+
+bool MayOpenOutside(const QUrl& url) {
+  const QString scheme = url.scheme();
+  if (!url.isValid()) return false;
+  if (scheme == QLatin1String("mailto")) return true;
+  return (scheme == QLatin1String("http") || scheme == QLatin1String("https")) && !url.host().isEmpty();
+}
+
 CShowHtmlView::CShowHtmlView(QWidget* parent) : QWidget(parent) {
   setContentsMargins(0, 0, 0, 0);
   if (MakeWebSurfaceFn make = WebModule()) {
     EnsureWebGlContext();
     QPointer<CShowHtmlView> self(this);
-    surface_ = make(this, [self](bool ok) {
+    WebSurfaceHooks hooks;
+    hooks.loaded = [self](bool ok) {
       if (self) emit self->loadFinished(ok);
-    });
+    };
+    hooks.mayNavigate = [self](const QUrl& url) { return self && self->MayNavigate(url); };
+    hooks.openOutside = [self](const QUrl& url) {
+      if (self) self->OpenOutside(url);
+    };
+    surface_ = make(this, std::move(hooks));
     browser_ = surface_->Widget();
   } else {
     browser_ = new PagePlaceholder(this);
@@ -122,6 +153,34 @@ bool CShowHtmlView::CreateFromStatic(int id, QWidget* parent) {
   return true;
 }
 
+QStringList CShowHtmlView::AllowedHosts() const {
+  QStringList hosts = serviceHosts_;
+  if (const QString own = ServiceHost(url_); !own.isEmpty()) hosts << own;
+  return hosts;
+}
+
+bool CShowHtmlView::MayNavigate(const QUrl& url) {
+  if (IsServicePage(url, AllowedHosts())) return true;
+  emit navigationRefused(url);
+  return false;
+}
+
+void CShowHtmlView::OpenOutside(const QUrl& url) {
+  if (!MayOpenOutside(url)) {
+    emit navigationRefused(url);
+    return;
+  }
+  // As a link control opens its address; a failure shows nothing, as the
+  // site pages' links do not.
+  CHyperLink::GotoURL(url.toString(QUrl::FullyEncoded), 1, this, [](int) {});
+  emit openedOutside(url);
+}
+
+QUrl CShowHtmlView::CurrentUrl() const {
+  if (surface_) return surface_->CurrentUrl();
+  return QUrl(url_.contains(QStringLiteral("://")) ? url_ : QStringLiteral("http://") + url_);
+}
+
 void CShowHtmlView::Navigate(const QString& url) {
   url_ = url;
   if (surface_) {
@@ -131,9 +190,11 @@ void CShowHtmlView::Navigate(const QString& url) {
   }
   auto* label = static_cast<PagePlaceholder*>(browser_);
   label->url = url;
-  label->setText(url);
-  label->setToolTip(url);
-  label->setAccessibleDescription(url);
+  // The address without its query: a note's carries the password's hash,
+  // which is no text to show or to hand to a screen reader.
+  const QString shown = url.section(QLatin1Char('?'), 0, 0).section(QLatin1Char('#'), 0, 0);
+  label->setText(shown);
+  label->setToolTip(shown);
   // As a web view would, report after returning to the event loop.
   QMetaObject::invokeMethod(this, [this] { emit loadFinished(true); }, Qt::QueuedConnection);
 }

@@ -7,9 +7,11 @@
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QItemSelectionModel>
 
+#include <algorithm>
 #include <cstring>
 #include <cstdio>
 #include <ctime>
@@ -122,13 +124,20 @@ CTesvorClientDlg::CTesvorClientDlg(MainDialogServices services, QWidget* parent)
       services_(std::move(services)),
       latency_(nullptr, services_.makeProber) {
   ui_->setupUi(this);
+  latency_.SetMinimumDurationMs(services_.latencyMinimumMs);
   setWindowFlag(Qt::WindowContextHelpButtonHint, false);
   setWindowFlag(Qt::WindowMinimizeButtonHint, true);
   appIcon_ = AppIcon();
   setWindowIcon(appIcon_);
   setFixedSize(size());
-  ui_->statusLine->setTextFormat(Qt::PlainText);
-  ui_->currentServer->setTextFormat(Qt::PlainText);
+  // Texts from workers and the back end are shown as they are, never as
+  // markup: a server or account value could otherwise load images or
+  // links into the window.
+  for (QLabel* label : {ui_->statusLine, ui_->currentServer, ui_->accountUser, ui_->accountPlan,
+                        ui_->accountTraffic, ui_->accountExpiry, ui_->accountLastLogin})
+    label->setTextFormat(Qt::PlainText);
+  SetTextColour(ui_->typeTip, QColor(226, 92, 29));
+  SetTextColour(ui_->routeTip, QColor(255, 0, 0));
   SetupServerList();
 
   balloonTimer_.setSingleShot(true);
@@ -149,6 +158,7 @@ CTesvorClientDlg::CTesvorClientDlg(MainDialogServices services, QWidget* parent)
   connect(ui_->typeTcp, &QRadioButton::clicked, this, [this] { OnTypeClicked(tunnel::kTypeOpenVpnTcp); });
   connect(ui_->routeChoice, &QComboBox::activated, this, &CTesvorClientDlg::OnRouteChoicePicked);
 
+  SetupWindowMenu();
   tray_.isConnected = [this] { return Connected(); };
   tray_.currentLanguageCommand = [this] { return LanguageCommand(); };
   connect(&tray_, &CTrayIcon::command, this, &CTesvorClientDlg::OnCommand);
@@ -216,6 +226,9 @@ void CTesvorClientDlg::showEvent(QShowEvent* event) {
 
 void CTesvorClientDlg::OnInitDialog() {
   serviceAddresses_ = addr::LoadServiceAddresses();
+  // Without a version file the built-in addresses serve; the next log-in's
+  // update check fetches the file.
+  if (!serviceAddresses_.versionFileFound) (void)DoMessageBox(Tr("msg_no_version"));
   CreateWebPanes();
   settings::LoadSettings(settings_);
   nasIp_ = settings_.nasIp;
@@ -255,8 +268,9 @@ void CTesvorClientDlg::SetupServerList() {
   connect(&servers_, &QAbstractItemModel::modelReset, list, [list] { list->SetupServerColumns(nullptr); });
   list->viewport()->installEventFilter(this);
   list->installEventFilter(this);
-  connect(&latency_, &LatencyTest::finished, this,
-          [this](bool enableLatencyButton) { ui_->pingButton->setEnabled(enableLatencyButton); });
+  connect(&latency_, &LatencyTest::finished, this, [this](bool enableLatencyButton) {
+    ui_->pingButton->setEnabled(enableLatencyButton && LatencyButtonMayEnable());
+  });
 }
 
 void CTesvorClientDlg::FillServerList() {
@@ -271,6 +285,10 @@ void CTesvorClientDlg::StartLatencyTest() {
                                  [this] { return phase_ != TunnelPhase::kIdle; }))
     return;
   ui_->pingButton->setEnabled(false);
+}
+
+bool CTesvorClientDlg::LatencyButtonMayEnable() const {
+  return phase_ == TunnelPhase::kIdle && !latency_.IsRunning() && ui_->serverList->isEnabled();
 }
 
 int CTesvorClientDlg::RowCount() const { return servers_.RowCount(); }
@@ -686,7 +704,7 @@ void CTesvorClientDlg::StopAutoSwitch() {
 void CTesvorClientDlg::ApplyWorkMode(int workModel, int switchInterval, int skipOnFailed, int rememberLog,
                                      int loopConnect) {
   settings_.workModel = workModel;
-  settings_.switchInterval = switchInterval;
+  settings_.switchInterval = std::min(switchInterval, settings::kMaxSwitchIntervalSeconds);
   settings_.skipOnFailed = skipOnFailed;
   settings_.rememberLog = rememberLog;
   settings_.loopConnect = loopConnect;
@@ -698,10 +716,14 @@ void CTesvorClientDlg::ApplyWorkMode(int workModel, int switchInterval, int skip
     SetButtonText("str_start_btn");
   }
   settings::WriteSetting("workmodel", workModel == 0 ? "0" : "1");
-  settings::WriteSetting("switch_interval", std::to_string(switchInterval));
+  settings::WriteSetting("switch_interval", std::to_string(settings_.switchInterval));
   settings::WriteSetting("skip_onfailed", std::to_string(skipOnFailed));
   settings::WriteSetting("rmb_log", std::to_string(rememberLog));
   settings::WriteSetting("loop_connect", std::to_string(loopConnect));
+}
+
+int CTesvorClientDlg::SwitchIntervalInUse() const {
+  return std::clamp(settings_.switchInterval, kMinSwitchSeconds, settings::kMaxSwitchIntervalSeconds);
 }
 
 void CTesvorClientDlg::StartTapRemoval() {
@@ -825,6 +847,7 @@ void CTesvorClientDlg::ShowTrayNote(const QString& text, bool hideWindow) {
   if (!trayCreated_) {
     trayCreated_ = true;
     (void)tray_.Create(this, text, appIcon_, kTrayIconId, true);
+    UpdateWindowMenu();
   } else {
     (void)tray_.SetTooltipText(text);
   }
@@ -917,6 +940,7 @@ void CTesvorClientDlg::ApplyLanguage(const std::string& code) {
 }
 
 void CTesvorClientDlg::UpdateAccessibleNames() {
+  UpdateWindowMenu();
   // Labels and buttons speak their own text; these controls have none.
   ui_->serverList->setAccessibleName(Tr("str_list_name").isEmpty() ? QStringLiteral("Servers") : Tr("str_list_name"));
   ui_->routeChoice->setAccessibleName(Tr("str_route_name").isEmpty() ? QStringLiteral("Routing")

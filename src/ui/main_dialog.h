@@ -22,6 +22,8 @@
 #include "ui/tray_icon.h"
 
 class QEventLoop;
+class QMenu;
+class QToolButton;
 
 namespace Ui {
 class MainDialog;
@@ -40,8 +42,10 @@ struct MainDialogServices {
   std::shared_ptr<tunnel::TunnelEngine> engine;
   // True when the updater program of the program folder runs.
   std::function<bool()> updaterRunning;
-  // The latency test's ICMP prober; unset: the system's.
+  // The latency test's ICMP prober (empty: the system's) and the shortest
+  // duration of a test.
   LatencyTest::ProberFactory makeProber;
+  int latencyMinimumMs = 5000;
 };
 
 // The window's defaults: the tunnel engine of this process, the process list.
@@ -112,10 +116,15 @@ class CTesvorClientDlg : public QDialog {
   int CurrentIndex() const { return currentIndex_; }
   bool AutoSwitchActive() const { return autoSwitchActive_; }
   const settings::MainSettings& Settings() const { return settings_; }
+  // The seconds an automatic run stays on one server (the setting, within
+  // what the switch timer can take).
+  int SwitchIntervalInUse() const;
   bool Connected() const { return phase_ == TunnelPhase::kConnected; }
   TunnelPhase Phase() const { return phase_; }
   CTrayIcon& Tray() { return tray_; }
   CListCtrlEx* ServerList() const;
+  // The window's command menu button (visible without a tray).
+  QToolButton* MenuButton() const { return menuButton_; }
   ServerListModel& Servers() { return servers_; }
   // The language command whose flag is set (1059, 1060 or 1061).
   int LanguageCommand() const;
@@ -171,11 +180,17 @@ class CTesvorClientDlg : public QDialog {
   void ShowAccount(const std::string& userRecord);
   void DeletePopNote();
   void StartLatencyTest();
+  // Whether the latency button may be enabled now: no tunnel up or changing,
+  // no latency test running.
+  bool LatencyButtonMayEnable() const;
   void OnKillButton();
   void OpenAboutBox();
   void OpenSettings();
   void OpenAdvancedSettings();
   void OpenAutoSwitchSettings();
+  // The command menu in the window, shown where there is no tray.
+  void SetupWindowMenu();
+  void UpdateWindowMenu();
 
   std::unique_ptr<Ui::MainDialog> ui_;
   MainDialogServices services_;
@@ -206,6 +221,8 @@ class CTesvorClientDlg : public QDialog {
 
   CTrayIcon tray_;
   bool trayCreated_ = false;
+  QToolButton* menuButton_ = nullptr;
+  std::unique_ptr<QMenu> windowMenu_;
   QIcon appIcon_;
   QTimer balloonTimer_;
   QTimer switchTimer_;

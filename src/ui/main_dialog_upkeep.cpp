@@ -2,11 +2,14 @@
 // about box and settings dialogs.
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMenu>
 #include <QPushButton>
+#include <QToolButton>
 
 #include <cerrno>
 
 #include "app/language.h"
+#include "app/settings.h"
 #include "net/account.h"
 #include "servers/latency.h"
 #include "ui/about_dialog.h"
@@ -17,6 +20,7 @@
 #include "ui/main_dialog.h"
 #include "ui/message_box.h"
 #include "ui/setting_dialog.h"
+#include "ui/tray_icon.h"
 #include "ui/window_upkeep.h"
 
 namespace mv::ui {
@@ -74,6 +78,18 @@ void LocaliseSiteLinks(WindowUpkeep* upkeep) {
     if (upkeep->panes[i]) upkeep->panes[i]->setAccessibleName(TrOr(kPaneNames[i][0], kPaneNames[i][1]));
 }
 
+// The service's own hosts: those of the addresses in use (site, panes, the
+// accepted log-in page, whose folder the notes come from). The panes and the
+// notes go to pages on them only.
+QStringList ServiceHostsInUse(const addr::ServiceAddresses& addresses) {
+  QStringList hosts;
+  for (const std::string& a : {addresses.site, addresses.ad, net::AcceptedLoginUrl(), net::SiteBase()}) {
+    const QString host = ServiceHost(QString::fromStdString(a));
+    if (!host.isEmpty() && !hosts.contains(host)) hosts << host;
+  }
+  return hosts;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ reporter
@@ -96,8 +112,11 @@ void UpkeepReporter::OpenPopNote(const std::string& url) {
 void UpkeepReporter::ShowAccountRecord(const std::string& record) {
   Post([h = handlers_.showAccountRecord, record] { h(record); });
 }
-void UpkeepReporter::SetLatencyButtonEnabled(bool enabled) {
-  Post([h = handlers_.setLatencyButtonEnabled, enabled] { h(enabled); });
+void UpkeepReporter::HoldLatencyButton() {
+  Post([h = handlers_.holdLatencyButton] { h(); });
+}
+void UpkeepReporter::ReleaseLatencyButton() {
+  Post([h = handlers_.releaseLatencyButton] { h(); });
 }
 void UpkeepReporter::ShowMessage(const std::string& text) {
   Post([h = handlers_.showMessage, text] { h(text); });
@@ -162,8 +181,12 @@ void CTesvorClientDlg::CreateWebPanes() {
   LocaliseSiteLinks(u);
   // Right, top, left; loading does not hold the window up.
   const QString ad = QString::fromStdString(serviceAddresses_.ad);
-  for (int i = 0; i < 3; ++i)
-    if (u->panes[i]) u->panes[i]->Navigate(ad + QString::fromUtf8(WindowUpkeep::kPanePages[i]));
+  const QStringList hosts = ServiceHostsInUse(serviceAddresses_);
+  for (int i = 0; i < 3; ++i) {
+    if (!u->panes[i]) continue;
+    u->panes[i]->SetServiceHosts(hosts);
+    u->panes[i]->Navigate(ad + QString::fromUtf8(WindowUpkeep::kPanePages[i]));
+  }
 }
 
 // ------------------------------------------------------------------ upkeep
@@ -177,6 +200,7 @@ void CTesvorClientDlg::StartSessionUpkeep() {
   WindowUpkeep* u = WindowUpkeep::Of(this);
   // The account fields were shown by FillServerList already.
   net::UpdateSiteBase();
+  u->notes.SetServiceHosts(ServiceHostsInUse(serviceAddresses_));
 
   UpkeepReporter::Handlers h;
   h.openPopNote = [u](const std::string& url) {
@@ -184,8 +208,11 @@ void CTesvorClientDlg::StartSessionUpkeep() {
     u->notes.OpenPopNote();
   };
   h.showAccountRecord = [this, u](const std::string& record) { ShowAccountFields(this, u, record); };
-  h.setLatencyButtonEnabled = [this](bool enabled) {
-    if (QWidget* b = FindControl(this, kLatencyButton)) b->setEnabled(enabled);
+  h.holdLatencyButton = [this] {
+    if (QWidget* b = FindControl(this, kLatencyButton)) b->setEnabled(false);
+  };
+  h.releaseLatencyButton = [this] {
+    if (QWidget* b = FindControl(this, kLatencyButton)) b->setEnabled(LatencyButtonMayEnable());
   };
   h.showMessage = [](const std::string& text) { (void)DoMessageBox(QString::fromStdString(text)); };
   h.accountRefreshed = [this, u] {
@@ -267,10 +294,40 @@ MainWindowCalls CallsInto(CTesvorClientDlg* window) {
   calls.useIpsec = [w] { return w ? w->UseIpsec() : 0; };
   calls.setUseIpsec = [w](int use) { return w && w->SetUseIpsec(use); };
   calls.flushDns = [w] { return w ? w->StartDnsFlush() : ENOENT; };
+  calls.switchIntervalInUse = [w] { return w ? w->SwitchIntervalInUse() : 0; };
   return calls;
 }
 
 }  // namespace
+
+void CTesvorClientDlg::SetupWindowMenu() {
+  // Where there is no tray (a desktop without a notification area) its
+  // menu is the only way to the about box, the automatic switching and
+  // leaving from the menu: the window carries the same menu, on a button in
+  // the strip above the account column.
+  windowMenu_ = MakeCommandMenu([this](int id) { OnCommand(id); });
+  windowMenu_->setObjectName(QStringLiteral("windowMenu"));
+  connect(windowMenu_.get(), &QMenu::aboutToShow, this,
+          [this] { CustomizeCommandMenu(windowMenu_.get(), Connected(), LanguageCommand()); });
+  menuButton_ = new QToolButton(this);
+  menuButton_->setObjectName(QStringLiteral("windowMenuButton"));
+  menuButton_->setMenu(windowMenu_.get());
+  menuButton_->setPopupMode(QToolButton::InstantPopup);
+  menuButton_->setAutoRaise(true);
+  menuButton_->setToolButtonStyle(Qt::ToolButtonTextOnly);
+  menuButton_->setStyleSheet(QStringLiteral("QToolButton { padding: 1px 16px 1px 4px; }"));
+  menuButton_->move(10, 86);
+  menuButton_->hide();
+}
+
+void CTesvorClientDlg::UpdateWindowMenu() {
+  if (!menuButton_) return;
+  menuButton_->setText(TrOr("str_menu", "Menu"));
+  menuButton_->setAccessibleName(menuButton_->text());
+  menuButton_->resize(menuButton_->sizeHint().width(), 22);
+  CustomizeCommandMenu(windowMenu_.get(), Connected(), LanguageCommand());
+  menuButton_->setVisible(!tray_.Enabled());
+}
 
 void CTesvorClientDlg::OpenAboutBox() {
   CAboutDlg dialog;

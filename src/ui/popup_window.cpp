@@ -3,6 +3,8 @@
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QTimer>
+#include <QWindow>
 #include <QTimerEvent>
 
 #include <atomic>
@@ -52,21 +54,34 @@ void CPopWnd::Open() {
   if (caption.empty() || caption == lang::kNotFound) caption = "消息";
   setWindowTitle(QString::fromStdString(caption));
   if (view_) {
+    // Named by the caption only: the address carries the password's hash.
     view_->setAccessibleName(windowTitle());
-    view_->setAccessibleDescription(url_);
+    view_->SetServiceHosts(serviceHosts_);
     view_->setGeometry(rect());
     view_->Navigate(url_);
   }
   show();
-  Place();  // the frame is known once shown
+  Settle();
+  // Window managers frame (and may move) a window a moment after it is
+  // shown, not always with an event that says so: look again a little
+  // later. After that the user may move the note where they like.
+  for (int ms : {100, 400, 1500})
+    QTimer::singleShot(ms, this, [this] { Settle(); });
   displayTimer_.start(static_cast<int>(displayMs.load()), this);
 }
 
 void CPopWnd::Place() {
-  // The whole window, frame included, takes the placement.
-  const QSize frame = frameGeometry().size() - geometry().size();
+  placedFrame_ = windowHandle() ? windowHandle()->frameMargins() : QMargins();
+  const QSize frame(placedFrame_.left() + placedFrame_.right(), placedFrame_.top() + placedFrame_.bottom());
   resize(placement_.size() - frame);
+  // move() places the frame's corner.
   move(placement_.topLeft());
+}
+
+QMargins CPopWnd::FrameNow() const { return windowHandle() ? windowHandle()->frameMargins() : QMargins(); }
+
+void CPopWnd::Settle() {
+  if (FrameNow() != placedFrame_ || frameGeometry().topLeft() != placement_.topLeft()) Place();
 }
 
 void CPopWnd::timerEvent(QTimerEvent* event) {
@@ -88,7 +103,18 @@ void CPopWnd::resizeEvent(QResizeEvent* event) {
   if (view_) view_->setGeometry(rect());
 }
 
-PopNotes::~PopNotes() { delete current_.data(); }
+void CPopWnd::moveEvent(QMoveEvent* event) {
+  QDialog::moveEvent(event);
+  // The frame came (or changed) with this move: the corner moved with it.
+  if (isVisible() && FrameNow() != placedFrame_) Place();
+}
+
+PopNotes::~PopNotes() {
+  // Nothing of a note outlives its owner: its page would outlive the
+  // browser engine's profile.
+  delete current_.data();
+  for (const QPointer<CPopWnd>& note : retired_) delete note.data();
+}
 
 void PopNotes::OpenPopNote() {
   const QString url = nextUrl_;
@@ -98,6 +124,7 @@ void PopNotes::OpenPopNote() {
   QScreen* screen = QGuiApplication::primaryScreen();
   const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
   auto* note = new CPopWnd(url, CPopWnd::Placement(area));
+  note->SetServiceHosts(serviceHosts_);
   current_ = note;
   connect(note, &CPopWnd::closeRequested, this, &PopNotes::DeletePopNote);
   note->Open();
@@ -109,6 +136,8 @@ void PopNotes::DeletePopNote(CPopWnd* note) {
   note->hide();
   // The note may be asking from inside its own handlers.
   note->deleteLater();
+  retired_.removeAll(nullptr);
+  retired_.append(note);
 }
 
 }  // namespace mv::ui

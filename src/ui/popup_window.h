@@ -5,8 +5,11 @@
 #include <QBasicTimer>
 #include <QDialog>
 #include <QPointer>
+#include <QList>
+#include <QMargins>
 #include <QRect>
 #include <QString>
+#include <QStringList>
 
 #include <chrono>
 #include <memory>
@@ -37,6 +40,8 @@ class CPopWnd : public QDialog {
 
   QString Url() const { return url_; }
   CShowHtmlView* View() const { return view_; }
+  // The hosts of the service's addresses in use, for the note's view.
+  void SetServiceHosts(const QStringList& hosts) { serviceHosts_ = hosts; }
   bool DisplayTimerRunning() const { return displayTimer_.isActive(); }
 
   // The placement of a note in a work area: its bottom-right corner one
@@ -55,15 +60,23 @@ class CPopWnd : public QDialog {
  protected:
   void timerEvent(QTimerEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
 
  private:
+  // Puts the whole window, frame included, on the placement.
   void Place();
+  // Places it again when its frame is not the one it was placed with, or
+  // it is not where it was put.
+  void Settle();
+  QMargins FrameNow() const;
 
   std::unique_ptr<Ui::PopDialog> ui_;
   CShowHtmlView* view_ = nullptr;
   QString url_;
   QRect placement_;
+  QMargins placedFrame_;
+  QStringList serviceHosts_;
   QBasicTimer displayTimer_;
 };
 
@@ -77,16 +90,22 @@ class PopNotes : public QObject {
 
   void SetNextUrl(const QString& url) { nextUrl_ = url; }
   QString NextUrl() const { return nextUrl_; }
+  // The hosts of the service's addresses in use, for the notes' views.
+  void SetServiceHosts(const QStringList& hosts) { serviceHosts_ = hosts; }
   // Opens the stored address as the note (replacing a shown one at once)
   // and clears it; an empty address opens nothing.
   void OpenPopNote();
-  // Deletes `note` if it is the current one and forgets it.
+  // Deletes `note` if it is the current one and forgets it. (The deletion
+  // itself waits for the event loop, as the note may be asking from inside
+  // its own handlers; notes still waiting go with this object.)
   void DeletePopNote(CPopWnd* note);
   CPopWnd* Current() const { return current_; }
 
  private:
   QString nextUrl_;
+  QStringList serviceHosts_;
   QPointer<CPopWnd> current_;
+  QList<QPointer<CPopWnd>> retired_;
 };
 
 }  // namespace mv::ui

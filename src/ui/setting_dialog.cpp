@@ -4,6 +4,7 @@
 
 #include "app/settings.h"
 #include "ui/dialog_texts.h"
+#include "ui/window_util.h"
 #include "ui_setting_dialog.h"
 
 namespace mv::ui {
@@ -16,9 +17,7 @@ CSettingDialog::CSettingDialog(MainWindowCalls calls, QWidget* parent)
       new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), ui_->interval));
   ui_->intervalLabel->setBuddy(ui_->interval);
   ui_->explanation->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  QPalette red = ui_->explanation->palette();
-  red.setColor(QPalette::WindowText, QColor(255, 0, 0));
-  ui_->explanation->setPalette(red);
+  SetTextColour(ui_->explanation, QColor(255, 0, 0));
   connect(ui_->workMode, &QCheckBox::clicked, this, &CSettingDialog::OnWorkModeClicked);
   connect(ui_->okButton, &QPushButton::clicked, this, &CSettingDialog::OnAccept);
   connect(ui_->cancelButton, &QPushButton::clicked, this, &QDialog::reject);
@@ -40,7 +39,13 @@ void CSettingDialog::OnInitDialog() {
   read("workmodel", workMode_);
   const std::string stored = read("switch_interval", switchInterval_);
   if (stored.empty()) switchInterval_ = 4;
-  const QString interval = stored.empty() ? QStringLiteral("4") : QString::fromStdString(stored);
+  QString interval = stored.empty() ? QStringLiteral("4") : QString::fromStdString(stored);
+  // With the window there, the field shows what it runs (the file may lack
+  // the key, or hold what the window had to correct), not what was stored.
+  if (calls_.switchIntervalInUse) {
+    switchInterval_ = calls_.switchIntervalInUse();
+    interval = QString::number(switchInterval_);
+  }
   read("skip_onfailed", skipOnFailed_);
   read("rmb_log", rememberLog_);
   read("loop_connect", loopConnect_);

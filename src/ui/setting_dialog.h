@@ -28,6 +28,8 @@ struct MainWindowCalls {
   std::function<bool(int use)> setUseIpsec;
   // Starts the DNS cache flush: 0 once started, else why not.
   std::function<int()> flushDns;
+  // The seconds the window stays on one server in an automatic run now.
+  std::function<int()> switchIntervalInUse;
 };
 
 class CSettingDialog : public QDialog {

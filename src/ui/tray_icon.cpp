@@ -6,6 +6,7 @@
 #include <QWidget>
 
 #include "app/language.h"
+#include "ui/desktop_notes.h"
 
 namespace mv::ui {
 namespace {
@@ -50,6 +51,54 @@ QString CutToField(const QString& text, int units) {
   return text.left(n);
 }
 
+std::unique_ptr<QMenu> MakeCommandMenu(std::function<void(int id)> chosen) {
+  auto menu = std::make_unique<QMenu>();
+  QMenu* root = menu.get();
+  auto add = [root, &chosen](QMenu* into, int id, const QString& text) {
+    QAction* action = into->addAction(text);
+    action->setParent(root);
+    action->setProperty(kCommandProperty, id);
+    QObject::connect(action, &QAction::triggered, root, [chosen, id] { chosen(id); });
+    return action;
+  };
+  QAction* about = add(root, kItems[0].id, QString::fromUtf8(kItems[0].resourceText));
+  root->setDefaultAction(about);
+  add(root, kItems[1].id, QString::fromUtf8(kItems[1].resourceText));
+  add(root, kItems[2].id, QString::fromUtf8(kItems[2].resourceText));
+  QMenu* languages = root->addMenu(QStringLiteral("语言"));
+  languages->setObjectName(QStringLiteral("languageMenu"));
+  auto* group = new QActionGroup(languages);
+  for (const LanguageItem& l : kLanguages) {
+    QAction* action = add(languages, l.id, QString::fromUtf8(l.text));
+    action->setCheckable(true);
+    group->addAction(action);
+  }
+  root->addSeparator();
+  add(root, kItems[3].id, QString::fromUtf8(kItems[3].resourceText));
+  return menu;
+}
+
+void CustomizeCommandMenu(QMenu* menu, bool connected, int languageCommand) {
+  const auto actions = menu->findChildren<QAction*>();
+  for (QAction* action : actions) {
+    const QVariant idValue = action->property(kCommandProperty);
+    if (!idValue.isValid()) continue;
+    const int id = idValue.toInt();
+    for (const MenuItem& item : kItems) {
+      if (item.id != id) continue;
+      const std::string text = lang::LookupIds(item.idsKey);
+      if (!text.empty() && text != lang::kNotFound) action->setText(QString::fromStdString(text));
+    }
+    if (id == kCmdAutoSwitch || id == kCmdAdvancedSettings) action->setEnabled(!connected);
+    if (id == kCmdLanguageChs || id == kCmdLanguageCht || id == kCmdLanguageEng)
+      action->setChecked(id == languageCommand);
+  }
+  if (QMenu* languages = menu->findChild<QMenu*>(QStringLiteral("languageMenu"))) {
+    const std::string title = lang::LookupIds("ID_MENU_LANGUAGE");
+    if (!title.empty() && title != lang::kNotFound) languages->setTitle(QString::fromStdString(title));
+  }
+}
+
 CTrayIcon::CTrayIcon() = default;
 
 CTrayIcon::~CTrayIcon() { RemoveIcon(); }
@@ -70,6 +119,7 @@ bool CTrayIcon::Create(QWidget* owner, const QString& text, const QIcon& icon, i
     record_.tip = CutToField(text, kTipChars);
   }
   icon_ = std::make_unique<QSystemTrayIcon>(icon);
+  notes_ = std::make_unique<DesktopNotes>();
   BuildMenu();
   icon_->setContextMenu(menu_.get());
   connect(icon_.get(), &QSystemTrayIcon::activated, this,
@@ -108,12 +158,15 @@ bool CTrayIcon::ResetTooltip() {
 void CTrayIcon::HideBalloon() {
   record_.balloonText.clear();
   record_.balloonTitle.clear();
+  if (enabled_) TakeDownBalloon();
 }
 
 void CTrayIcon::RemoveIcon() {
   if (!enabled_) return;
   enabled_ = false;
   record_.tipFlag = record_.infoFlag = false;
+  TakeDownBalloon();
+  notes_.reset();
   if (icon_) icon_->hide();
   icon_.reset();
   menu_.reset();
@@ -132,51 +185,12 @@ int CTrayIcon::OnTrayNotification(int id, QSystemTrayIcon::ActivationReason reas
 }
 
 void CTrayIcon::CustomizeMenu(QMenu* menu) {
-  const bool connected = isConnected && isConnected();
-  const int language = currentLanguageCommand ? currentLanguageCommand() : 0;
-  const auto actions = menu->findChildren<QAction*>();
-  for (QAction* action : actions) {
-    const QVariant idValue = action->property(kCommandProperty);
-    if (!idValue.isValid()) continue;
-    const int id = idValue.toInt();
-    for (const MenuItem& item : kItems) {
-      if (item.id != id) continue;
-      const std::string text = lang::LookupIds(item.idsKey);
-      if (!text.empty() && text != lang::kNotFound) action->setText(QString::fromStdString(text));
-    }
-    if (id == kCmdAutoSwitch || id == kCmdAdvancedSettings) action->setEnabled(!connected);
-    if (id == kCmdLanguageChs || id == kCmdLanguageCht || id == kCmdLanguageEng) action->setChecked(id == language);
-  }
-  if (QMenu* languages = menu->findChild<QMenu*>(QStringLiteral("languageMenu"))) {
-    const std::string title = lang::LookupIds("ID_MENU_LANGUAGE");
-    if (!title.empty() && title != lang::kNotFound) languages->setTitle(QString::fromStdString(title));
-  }
+  CustomizeCommandMenu(menu, isConnected && isConnected(), currentLanguageCommand ? currentLanguageCommand() : 0);
 }
 
 void CTrayIcon::BuildMenu() {
-  menu_ = std::make_unique<QMenu>();
+  menu_ = MakeCommandMenu([this](int id) { emit command(id); });
   menu_->setObjectName(QStringLiteral("trayMenu"));
-  auto add = [this](QMenu* into, int id, const QString& text) {
-    QAction* action = into->addAction(text);
-    action->setParent(menu_.get());
-    action->setProperty(kCommandProperty, id);
-    connect(action, &QAction::triggered, this, [this, id] { emit command(id); });
-    return action;
-  };
-  QAction* about = add(menu_.get(), kItems[0].id, QString::fromUtf8(kItems[0].resourceText));
-  menu_->setDefaultAction(about);
-  add(menu_.get(), kItems[1].id, QString::fromUtf8(kItems[1].resourceText));
-  add(menu_.get(), kItems[2].id, QString::fromUtf8(kItems[2].resourceText));
-  QMenu* languages = menu_->addMenu(QStringLiteral("语言"));
-  languages->setObjectName(QStringLiteral("languageMenu"));
-  auto* group = new QActionGroup(languages);
-  for (const LanguageItem& l : kLanguages) {
-    QAction* action = add(languages, l.id, QString::fromUtf8(l.text));
-    action->setCheckable(true);
-    group->addAction(action);
-  }
-  menu_->addSeparator();
-  add(menu_.get(), kItems[3].id, QString::fromUtf8(kItems[3].resourceText));
   connect(menu_.get(), &QMenu::aboutToShow, this, [this] { CustomizeMenu(menu_.get()); });
   CustomizeMenu(menu_.get());
 }
@@ -184,9 +198,29 @@ void CTrayIcon::BuildMenu() {
 void CTrayIcon::Modify() {
   if (!icon_) return;
   if (record_.tipFlag) icon_->setToolTip(record_.tip);
-  // An empty balloon text clears a showing balloon; nothing new is shown.
-  if (record_.infoFlag && !record_.balloonText.isEmpty())
-    icon_->showMessage(record_.balloonTitle, record_.balloonText, QSystemTrayIcon::Information, kBalloonTimeoutMs);
+  if (!record_.infoFlag) return;
+  // An empty balloon text takes a showing balloon down; nothing new is shown.
+  if (record_.balloonText.isEmpty()) {
+    TakeDownBalloon();
+  } else {
+    ShowBalloon();
+  }
+}
+
+void CTrayIcon::ShowBalloon() {
+  if (notes_ && notes_->Available()) {
+    notes_->Show(record_.balloonTitle, record_.balloonText, kBalloonTimeoutMs);
+    return;
+  }
+  icon_->showMessage(record_.balloonTitle, record_.balloonText, QSystemTrayIcon::Information, kBalloonTimeoutMs);
+  iconBalloonShown_ = true;
+}
+
+void CTrayIcon::TakeDownBalloon() {
+  if (notes_) notes_->Close();
+  // The icon's own balloon goes with an empty one.
+  if (iconBalloonShown_ && icon_) icon_->showMessage(QString(), QString(), QSystemTrayIcon::NoIcon, 0);
+  iconBalloonShown_ = false;
 }
 
 }  // namespace mv::ui

@@ -34,6 +34,17 @@ inline constexpr int kTitleChars = 63;
 // `text` cut to at most `units` UTF-16 units, never inside a surrogate pair.
 QString CutToField(const QString& text, int units);
 
+// The menu of the program's commands as the tray shows it: About (the
+// default item), Advanced settings, Automatic switching, the languages and
+// Exit. A chosen item calls `chosen` with its command. The window shows the
+// same menu where there is no tray.
+std::unique_ptr<QMenu> MakeCommandMenu(std::function<void(int id)> chosen);
+// Texts from the language table; the settings items greyed while connected;
+// the check mark on the current language (its command).
+void CustomizeCommandMenu(QMenu* menu, bool connected, int languageCommand);
+
+class DesktopNotes;
+
 class CTrayIcon : public QObject {
   Q_OBJECT
 
@@ -67,6 +78,9 @@ class CTrayIcon : public QObject {
   const Record& Current() const { return record_; }
   QMenu* Menu() const { return menu_.get(); }
   QSystemTrayIcon* Icon() const { return icon_.get(); }
+  // The desktop's notification service the balloons go to; null without an
+  // icon. Where the service is missing, the icon shows them itself.
+  DesktopNotes* Notes() const { return notes_.get(); }
 
   // Asked when the menu is customised.
   std::function<bool()> isConnected;
@@ -81,6 +95,8 @@ class CTrayIcon : public QObject {
  private:
   void BuildMenu();
   void Modify();
+  void ShowBalloon();
+  void TakeDownBalloon();
 
   bool enabled_ = false;
   bool balloonMode_ = false;
@@ -89,6 +105,8 @@ class CTrayIcon : public QObject {
   Record record_;
   std::unique_ptr<QSystemTrayIcon> icon_;
   std::unique_ptr<QMenu> menu_;
+  std::unique_ptr<DesktopNotes> notes_;
+  bool iconBalloonShown_ = false;  // a balloon the icon drew itself
 };
 
 }  // namespace mv::ui

@@ -26,7 +26,8 @@ class UpkeepReporter final : public upkeep::UpkeepWindow {
   struct Handlers {
     std::function<void(const std::string& url)> openPopNote;
     std::function<void(const std::string& record)> showAccountRecord;
-    std::function<void(bool enabled)> setLatencyButtonEnabled;
+    std::function<void()> holdLatencyButton;
+    std::function<void()> releaseLatencyButton;
     std::function<void(const std::string& text)> showMessage;
     std::function<void()> accountRefreshed;
   };
@@ -36,7 +37,8 @@ class UpkeepReporter final : public upkeep::UpkeepWindow {
 
   void OpenPopNote(const std::string& url) override;
   void ShowAccountRecord(const std::string& record) override;
-  void SetLatencyButtonEnabled(bool enabled) override;
+  void HoldLatencyButton() override;
+  void ReleaseLatencyButton() override;
   void ShowMessage(const std::string& text) override;
   void AccountRefreshed() override;
 

@@ -33,4 +33,12 @@ QIcon AppIcon() {
   return icon;
 }
 
+void SetTextColour(QWidget* control, const QColor& colour) {
+  QPalette palette = control->palette();
+  palette.setColor(QPalette::WindowText, colour);
+  control->setPalette(palette);
+  // A style sheet of its own outranks the skin's rules, however specific.
+  control->setStyleSheet(QStringLiteral("color: %1;").arg(colour.name()));
+}
+
 }  // namespace mv::ui

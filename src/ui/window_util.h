@@ -1,4 +1,5 @@
 #pragma once
+#include <QColor>
 #include <QIcon>
 #include <QWidget>
 
@@ -10,5 +11,9 @@ void CenterOnScreen(QWidget* window);
 // The program's icon, from its renditions at the sizes it is shown (no
 // vector picture to parse and render on the way to a first frame).
 QIcon AppIcon();
+
+// Draws the control's text in `colour` in every state, whatever the skin's
+// rules for text: the colour is part of what the control says.
+void SetTextColour(QWidget* control, const QColor& colour);
 
 }  // namespace mv::ui

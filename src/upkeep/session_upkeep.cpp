@@ -1,5 +1,6 @@
 #include "upkeep/session_upkeep.h"
 
+#include <algorithm>
 #include <functional>
 #include <stop_token>
 #include <utility>
@@ -10,7 +11,6 @@
 #include "app/worker_group.h"
 #include "net/account.h"
 #include "net/http_client.h"
-#include "tunnel/tunnel_state.h"
 
 namespace mv::upkeep {
 namespace {
@@ -75,7 +75,9 @@ bool RefreshesUserInfo(std::string_view accountType) {
 
 std::chrono::milliseconds MessageFlagPeriod(int notifyInterval) {
   if (notifyInterval <= 0) return std::chrono::milliseconds(0);
-  return CurrentTimings().minute * notifyInterval;
+  // The interval is the back end's: a timer counts at most INT_MAX ms.
+  constexpr std::chrono::milliseconds kLongest{2147483647};
+  return std::min(CurrentTimings().minute * static_cast<std::chrono::milliseconds::rep>(notifyInterval), kLongest);
 }
 
 void MessageFlagWorker(const WindowRef& window) {
@@ -94,7 +96,7 @@ void UserInfoWorker(const WindowRef& window) {
   if (window.expired()) return;
   const Timings timings = CurrentTimings();
   const auto start = std::chrono::steady_clock::now();
-  Report(window, [](UpkeepWindow& w) { w.SetLatencyButtonEnabled(false); });
+  Report(window, [](UpkeepWindow& w) { w.HoldLatencyButton(); });
   std::string answer;
   const int result = Post(net::AcceptedLoginUrl(),
                           net::UserInfoRequestBody(session::UserName(), session::Password(), lang::CurrentLanguage()), answer);
@@ -106,8 +108,7 @@ void UserInfoWorker(const WindowRef& window) {
     if (window.expired()) return;
     std::this_thread::sleep_for(timings.holdPoll);
   }
-  if (tunnel::State().connected.load() == 0)
-    Report(window, [](UpkeepWindow& w) { w.SetLatencyButtonEnabled(true); });
+  Report(window, [](UpkeepWindow& w) { w.ReleaseLatencyButton(); });
 }
 
 void ForceOfflineWorker(const WindowRef& window, const std::string& nasIp, const std::string& framedIp) {

@@ -47,7 +47,8 @@ AccountFields ReadAccountFields(std::string_view record, int previousInterval);
 // "free", "vipTraffic" and "experience" refresh their fields (exact match).
 bool RefreshesUserInfo(std::string_view accountType);
 
-// Timer 1034's period for an interval; zero for none (interval <= 0).
+// Timer 1034's period for an interval; zero for none (interval <= 0); at
+// most INT_MAX ms, the longest a timer takes.
 std::chrono::milliseconds MessageFlagPeriod(int notifyInterval);
 
 // What the workers ask of the window. Called on worker threads.
@@ -59,8 +60,12 @@ class UpkeepWindow {
   // Show the account fields of a refreshed user record (ReadAccountFields
   // with the window's own notifyInterval).
   virtual void ShowAccountRecord(const std::string& record) = 0;
-  // Enable or disable the latency-test button 1021.
-  virtual void SetLatencyButtonEnabled(bool enabled) = 0;
+  // The user-info refresh holds the latency-test button 1021 disabled...
+  virtual void HoldLatencyButton() = 0;
+  // ...and lets it go once the hold is over. Whether the button is enabled
+  // again (not while a tunnel is up) is decided on the window's thread, with
+  // the window's own state at that moment.
+  virtual void ReleaseLatencyButton() = 0;
   // A plain message box with this (translated) text.
   virtual void ShowMessage(const std::string& text) = 0;
   // LoginAnswer has been replaced by an accepted refresh: refill the list
@@ -76,10 +81,10 @@ using WindowRef = std::weak_ptr<UpkeepWindow>;
 // Message flag: POST to SiteBase + "/winmessageflag.php"; a notice or
 // message opens a pop-up note.
 void MessageFlagWorker(const WindowRef& window);
-// User info: disables 1021, POSTs to AcceptedLoginUrl, shows the fields of
-// an accepted answer, holds the button for at least `latencyHold` and then
-// enables it when no tunnel is up. An answer without "|" takes the same way
-// out, so the button is never left disabled for good.
+// User info: holds 1021, POSTs to AcceptedLoginUrl, shows the fields of an
+// accepted answer, and releases the button after at least `latencyHold`. An
+// answer without "|" takes the same way out, so the button is never left
+// disabled for good.
 void UserInfoWorker(const WindowRef& window);
 // Force off-line: POST to SiteBase + "/WinClientKillUser.php"; the answer's
 // message, if any, in a box. The tunnel is not touched.

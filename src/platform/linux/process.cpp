@@ -18,9 +18,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/child_environment.h"
 #include "platform/local_socket.h"
-
-extern char** environ;
 
 namespace mv::platform {
 
@@ -376,14 +375,12 @@ class SystemLauncher final : public ProcessLauncher {
     for (const auto& a : launch.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
-    std::vector<char*> envp;
-    if (launch.environment) {
-      for (const auto& e : *launch.environment) envp.push_back(const_cast<char*>(e.c_str()));
-      envp.push_back(nullptr);
-    }
+    // The service gives its children an environment of its own; anyone
+    // else passes on its own, less what is meant for this program alone.
+    std::vector<std::string> environment = launch.environment ? *launch.environment : ChildEnvironment();
+    std::vector<char*> envp = EnvironmentPointers(environment);
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, launch.program.c_str(), &actions, &attr, argv.data(),
-                                 launch.environment ? envp.data() : environ);
+    const int rc = ::posix_spawn(&pid, launch.program.c_str(), &actions, &attr, argv.data(), envp.data());
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
@@ -400,12 +397,8 @@ class SystemLauncher final : public ProcessLauncher {
     ChildPlan plan;
     for (const auto& a : launch.argv) plan.argv.push_back(const_cast<char*>(a.c_str()));
     plan.argv.push_back(nullptr);
-    if (launch.environment) {
-      for (const auto& e : *launch.environment) plan.envp.push_back(const_cast<char*>(e.c_str()));
-    } else {
-      for (char** e = environ; *e; ++e) plan.envp.push_back(*e);
-    }
-    plan.envp.push_back(nullptr);
+    std::vector<std::string> environment = launch.environment ? *launch.environment : ChildEnvironment();
+    plan.envp = EnvironmentPointers(environment);
     plan.program = launch.program.c_str();
     plan.workingDir = launch.workingDir.empty() ? nullptr : launch.workingDir.c_str();
     plan.fds[0] = launch.stdinFd;

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <climits>
 
+#include "platform/child_environment.h"
+
 namespace mv::proc {
 namespace {
 
@@ -52,6 +54,8 @@ int StartDetached(const std::string& program, const std::vector<std::string>& ar
   for (auto& s : strings) argv.push_back(s.data());
   argv.push_back(nullptr);
   const char* dir = workingDir.empty() ? "." : workingDir.c_str();
+  std::vector<std::string> environment = platform::ChildEnvironment();
+  std::vector<char*> envp = platform::EnvironmentPointers(environment);
 
   int pipeFd[2];
   if (::pipe2(pipeFd, O_CLOEXEC) != 0) return errno;
@@ -80,7 +84,7 @@ int StartDetached(const std::string& program, const std::vector<std::string>& ar
       // Nothing else of ours reaches the program; the status pipe closes on exec.
       if (pipeFd[1] > 3) ::close_range(3, static_cast<unsigned>(pipeFd[1]) - 1, 0);
       ::close_range(static_cast<unsigned>(pipeFd[1]) + 1, UINT_MAX, 0);
-      ::execv(argv[0], argv.data());
+      ::execve(argv[0], argv.data(), envp.data());
       Fail(pipeFd[1], errno);
     }
     Send(pipeFd[1], 0, static_cast<int>(child));

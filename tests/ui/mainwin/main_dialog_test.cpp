@@ -10,9 +10,16 @@
 #include <QRegularExpression>
 #include <QAbstractItemView>
 #include <QTemporaryDir>
+#include <QToolButton>
+#include <QMenu>
+#include <QApplication>
 #include <csignal>
 
+#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "app/session.h"
 #include "app/exit_flag.h"
@@ -23,8 +30,16 @@
 #include "platform/spawn.h"
 #include "test_support.h"
 #include "ui/dialog_texts.h"
+#include "platform/icmp.h"
+#include "servers/latency.h"
+#include "servers/server_record.h"
+#include "ui/about_dialog.h"
+#include "ui/html_view.h"
 #include "ui/main_dialog.h"
+#include "ui/setting_dialog.h"
+#include "ui/window_upkeep.h"
 #include "upkeep/session_upkeep.h"
+#include "skin_pixels.h"
 #include "ui_test_support.h"
 
 using namespace mv;
@@ -45,21 +60,87 @@ constexpr const char* kEntries[] = {
     "a,韩国|n,kr-1|i,127.0.0.16|d,desc|s,1|c,1|m,4|u,1194|t,443",
 };
 
+// An ICMP prober whose runs end when the test lets them: each run waits,
+// then reports every server as answered in 10 ms.
+class GateProber {
+ public:
+  ui::LatencyTest::ProberFactory Factory() {
+    return [state = state_]() -> std::unique_ptr<platform::IcmpProber> { return std::make_unique<GatedRun>(state); };
+  }
+  // Lets the runs waiting now, and every later one, end.
+  void Open() {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->open = true;
+    }
+    state_->cv.notify_all();
+  }
+  int Runs() const { return state_->runs.load(); }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+    std::atomic<int> runs{0};
+  };
+  struct GatedRun final : platform::IcmpProber {
+    explicit GatedRun(std::shared_ptr<State> s) : state(std::move(s)) {}
+    int Run(std::span<const std::uint32_t> targets, const platform::EchoOptions& options,
+            const std::function<void(std::size_t, const platform::EchoChain&)>& onDone) override {
+      ++state->runs;
+      {
+        std::unique_lock lock(state->mutex);
+        state->cv.wait(lock, [this] { return state->open || cancelled; });
+        if (cancelled) return 0;
+      }
+      for (std::size_t i = 0; i < targets.size(); ++i) {
+        platform::EchoChain chain;
+        chain.address = targets[i];
+        chain.roundTripsUs.assign(static_cast<std::size_t>(std::max(options.tries, 1)), 10000u);
+        onDone(i, chain);
+      }
+      return 0;
+    }
+    void Cancel() override {
+      {
+        std::lock_guard lock(state->mutex);
+        cancelled = true;
+      }
+      state->cv.notify_all();
+    }
+    std::shared_ptr<State> state;
+    bool cancelled = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 // A program folder, a scripted engine and the window over them, shown.
 struct Fixture {
-  explicit Fixture(const char* settings = "", const char* language = "eng") : folder(language) {
-    test::WriteBytes("config/config.ini", std::string("[Setting]\nlanguage=") + language + "\nauto_ping=0\n" + settings);
+  explicit Fixture(const char* settings = "", const char* language = "eng", bool versionFile = true,
+                   const std::string& loginAnswer = "")
+      : folder(language) {
+    const bool autoPingGiven = std::string(settings).find("auto_ping=") != std::string::npos;
+    test::WriteBytes("config/config.ini", std::string("[Setting]\nlanguage=") + language + "\n" +
+                                              (autoPingGiven ? "" : "auto_ping=0\n") + settings);
+    // The log-in's update check leaves the version file (the built-in addresses here).
+    if (versionFile) test::WriteBytes("config/version.ini", "[URL]\n");
+    net::SetLoginAnswer(loginAnswer);
+    net::SetLoginAccepted(!loginAnswer.empty());
     app::ExitPending().store(0);
     session::SetConnectionType(0);  // a new session remembers no type
     ui::MainDialogServices services;
     services.engine = engine;
     services.updaterRunning = [] { return false; };
+    services.makeProber = prober.Factory();
+    services.latencyMinimumMs = 0;
     dlg = std::make_unique<ui::CTesvorClientDlg>(services);
     dlg->show();
     // The session upkeep's first request (to no back end here) has ended
     // and logged its failure before the test begins.
     QVERIFY(upkeep::WaitForUpkeepWorkers(std::chrono::seconds(10)));
-    for (const char* entry : kEntries) QVERIFY(dlg->Servers().AddServerEntry(entry));
+    if (loginAnswer.empty())
+      for (const char* entry : kEntries) QVERIFY(dlg->Servers().AddServerEntry(entry));
   }
 
   QWidget* W() const { return dlg.get(); }
@@ -87,8 +168,11 @@ struct Fixture {
     for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
   }
 
+  ui::WindowUpkeep* Upkeep() const { return dlg->findChild<ui::WindowUpkeep*>(); }
+
   test::ProgramFolder folder;
   test::BoxRecorder boxes;
+  GateProber prober;
   std::shared_ptr<test::FakeEngine> engine = std::make_shared<test::FakeEngine>();
   std::unique_ptr<ui::CTesvorClientDlg> dlg;
 };
@@ -135,7 +219,28 @@ class MainDialogTest : public QObject {
   void onlyTheUpdaterOfThisFolderCounts();
   void withoutTrayTheWindowIsMinimisedNotHidden();
   void everyControlHasAnAccessibleName();
+  void tipsKeepTheirColoursUnderTheSkin();
+  void startWithoutVersionFileSaysSo();
+  void accountValuesAreText();
+  void largeSwitchIntervalStillSwitches();
+  void withoutTrayTheWindowMenuCarriesTheCommands();
+  void latencyTestOnOpening();
+  void latencyTestEndingWhileConnected();
+  void latencyRunAfterRefreshOnlyWhenNoneRuns();
+  void userInfoReleaseDecidedByTheWindow_data();
+  void userInfoReleaseDecidedByTheWindow();
 };
+
+namespace {
+
+// The log-in answer with the six servers.
+std::string LoginAnswerWithServers() {
+  std::string answer = "yes|ok|0username,kim|srvtype,vip|expiration,2030-01-01_";
+  for (std::size_t i = 0; i < std::size(kEntries); ++i) answer += (i ? ";" : "") + std::string(kEntries[i]);
+  return answer;
+}
+
+}  // namespace
 
 void MainDialogTest::startShowsIdleTexts() {
   Fixture f;
@@ -704,6 +809,225 @@ void MainDialogTest::everyControlHasAnAccessibleName() {
     QVERIFY2(labels.size() == 1, name);
     QVERIFY2(!labels.first().first->text(QAccessible::Name).trimmed().isEmpty(), name);
   }
+}
+
+// The two tips are drawn in their colours, in the plain look and with the
+// shipped skin on as the program runs: at start, after picking a server and
+// type, connected, and after a language switch.
+void MainDialogTest::tipsKeepTheirColoursUnderTheSkin() {
+  for (const bool skinned : {false, true}) {
+    test::ProgramFolder skinFolder;  // the program loads the skin before any window
+    std::optional<test::ShippedSkin> skin;
+    if (skinned) skin.emplace();
+    Fixture f;
+    auto check = [&f, skinned](const char* when) {
+      const QString what = QString::fromLatin1(when) + (skinned ? " (skin)" : " (plain)");
+      QVERIFY2(test::PixelsNear(ui::FindControl(f.W(), 1037), QColor(226, 92, 29)) > 20, qPrintable(what));
+      QVERIFY2(test::PixelsNear(ui::FindControl(f.W(), 1036), QColor(255, 0, 0)) > 20, qPrintable(what));
+    };
+    check("start");
+    f.Click(1);
+    f.ChooseType(1018);
+    check("picked");
+    f.PressConnect();
+    f.engine->ReportConnected();
+    f.Settle();
+    f.dlg->showNormal();
+    check("connected");
+    f.PressConnect();
+    f.engine->ReportDisconnected();
+    f.Settle();
+    f.dlg->ApplyLanguage("chs");
+    check("language switched");
+    f.dlg->ApplyLanguage("eng");
+  }
+}
+
+void MainDialogTest::startWithoutVersionFileSaysSo() {
+  Fixture f("", "eng", false);
+  QCOMPARE(f.boxes.Texts(), QStringList{test::Tr("msg_no_version")});
+  QCOMPARE(f.boxes.boxes.front().caption, test::Tr("msg_title"));
+  // The panes show the built-in advertisement address's pages.
+  const QString ad = QString::fromUtf8(addr::BuiltInAddresses().ad);
+  auto* right = qobject_cast<CShowHtmlView*>(ui::FindControl(f.W(), 1031));
+  QVERIFY(right);
+  QCOMPARE(right->Url(), ad + "/right.php");
+  // With the file there, nothing is said.
+  Fixture g;
+  QCOMPARE(g.boxes.Texts(), QStringList{});
+}
+
+// What the service sends for the account is shown as it is: markup in it is
+// neither drawn nor read out as markup.
+void MainDialogTest::accountValuesAreText() {
+  Fixture f;
+  const char* values[5] = {"<b>kim</b>", "<img src=\"http://127.0.0.1:9/x.png\">VIP", "<a href=\"x\">1 GB</a>",
+                           "<font color=red>2030</font>", "<i>today</i>"};
+  const std::string record = std::string("yes|username,") + values[0] + "|srvname," + values[1] + "|comblimit," +
+                             values[2] + "|expiration," + values[3] + "|LastLoginTime," + values[4];
+  f.Upkeep()->reporter->ShowAccountRecord(record);
+  QTRY_COMPARE(Text(f.W(), 1076), QString::fromUtf8(values[0]));
+  const int ids[5] = {1076, 1008, 1009, 1010, 1011};
+  for (int i = 0; i < 5; ++i) {
+    QWidget* label = ui::FindControl(f.W(), ids[i]);
+    QCOMPARE(ui::ControlText(label), QString::fromUtf8(values[i]));
+    // A screen reader says what is drawn: markup drawn as markup would be
+    // read as its text alone ("kim").
+    QCOMPARE(QAccessible::queryAccessibleInterface(label)->text(QAccessible::Name), QString::fromUtf8(values[i]));
+  }
+}
+
+// An interval in the settings that would overflow the timer's milliseconds
+// still gives a running switch timer, of the longest time it can take.
+void MainDialogTest::largeSwitchIntervalStillSwitches() {
+  Fixture f("workmodel=1\nswitch_interval=99999999999\n");
+  QCOMPARE(f.dlg->SwitchIntervalInUse(), settings::kMaxSwitchIntervalSeconds);
+  f.Click(0);
+  f.PressConnect();
+  f.engine->ReportConnected();
+  f.Settle();
+  QVERIFY(f.dlg->SwitchTimer().isActive());
+  QCOMPARE(f.dlg->SwitchTimer().interval(), settings::kMaxSwitchIntervalSeconds * 1000);
+}
+
+// Offscreen there is no tray: the window's own menu carries the tray's
+// commands to the same handlers.
+void MainDialogTest::withoutTrayTheWindowMenuCarriesTheCommands() {
+  Fixture f;
+  QVERIFY(!f.dlg->Tray().Enabled());
+  QToolButton* button = f.dlg->MenuButton();
+  QVERIFY(button && button->isVisible());
+  QCOMPARE(button->text(), test::Tr("str_menu"));
+  QCOMPARE(QAccessible::queryAccessibleInterface(button)->text(QAccessible::Name), test::Tr("str_menu"));
+  QMap<int, QAction*> actions;
+  for (QAction* a : button->menu()->findChildren<QAction*>())
+    if (a->property("trayCommand").isValid()) actions[a->property("trayCommand").toInt()] = a;
+  for (int id : {16, 1111, 1080, 1052}) QVERIFY2(actions.contains(id), qPrintable(QString::number(id)));
+  QCOMPARE(actions[16]->text(), QString::fromStdString(lang::LookupIds("IDM_ABOUTBOX")));
+  QCOMPARE(button->menu()->defaultAction(), actions[16]);
+
+  // About and automatic switching open their dialogs.
+  for (const auto& [id, dialog] : {std::pair{16, "mv::ui::CAboutDlg"}, std::pair{1080, "mv::ui::CSettingDialog"}}) {
+    auto seen = std::make_shared<QString>();
+    QTimer::singleShot(0, [seen] {
+      if (QWidget* modal = QApplication::activeModalWidget()) {
+        *seen = QString::fromLatin1(modal->metaObject()->className());
+        modal->close();
+      }
+    });
+    actions[id]->trigger();
+    QCOMPARE(*seen, QString::fromLatin1(dialog));
+  }
+
+  // While connected the settings items are greyed, as in the tray menu.
+  f.Click(0);
+  f.PressConnect();
+  f.engine->ReportConnected();
+  f.Settle();
+  emit button->menu()->aboutToShow();
+  QVERIFY(!actions[1080]->isEnabled());
+  QVERIFY(!actions[1111]->isEnabled());
+  QVERIFY(actions[16]->isEnabled());
+
+  // Exit asks as closing the window does.
+  f.PressConnect();
+  f.engine->ReportDisconnected();
+  f.Settle();
+  QSignalSpy closed(f.dlg.get(), &ui::CTesvorClientDlg::sessionClosed);
+  actions[1052]->trigger();
+  QCOMPARE(f.boxes.Texts().last(), test::Tr("msg_sure_exit"));
+  QCOMPARE(closed.count(), 1);
+}
+
+// "auto_ping" starts a test as the window opens, with the latency button
+// held until it ends; without it no test starts.
+void MainDialogTest::latencyTestOnOpening() {
+  {
+    Fixture f("", "eng", true, LoginAnswerWithServers());
+    QCOMPARE(f.dlg->Servers().RowCount(), 6);
+    QTest::qWait(50);
+    QCOMPARE(f.prober.Runs(), 0);
+    QVERIFY(Enabled(f.W(), 1021));
+  }
+  Fixture f("auto_ping=1\n", "eng", true, LoginAnswerWithServers());
+  QTRY_COMPARE(f.prober.Runs(), 1);
+  QVERIFY(!Enabled(f.W(), 1021));
+  QCOMPARE(servers::ProbeFinished().load(), 0);
+  f.prober.Open();
+  QTRY_VERIFY(Enabled(f.W(), 1021));
+  QCOMPARE(servers::ProbeFinished().load(), 1);
+  QCOMPARE(QString::fromStdString(f.dlg->Servers().Text(0, servers::kColLatency)), QString("10ms"));
+}
+
+// A test that ends while a tunnel is up leaves the latency button disabled;
+// the disconnect enables it.
+void MainDialogTest::latencyTestEndingWhileConnected() {
+  Fixture f;
+  qobject_cast<QAbstractButton*>(ui::FindControl(f.W(), 1021))->click();
+  QTRY_COMPARE(f.prober.Runs(), 1);
+  QVERIFY(!Enabled(f.W(), 1021));
+  f.Click(0);
+  f.PressConnect();
+  f.engine->ReportConnected();
+  f.Settle();
+  f.prober.Open();
+  QTRY_COMPARE(servers::ProbeFinished().load(), 1);
+  f.Settle();
+  QVERIFY(!Enabled(f.W(), 1021));
+  f.PressConnect();
+  f.engine->ReportDisconnected();
+  f.Settle();
+  QVERIFY(Enabled(f.W(), 1021));
+}
+
+// An account refresh (after a language switch) starts a run when the last
+// one has completed, and none while one runs.
+void MainDialogTest::latencyRunAfterRefreshOnlyWhenNoneRuns() {
+  Fixture f("", "eng", true, LoginAnswerWithServers());
+  qobject_cast<QAbstractButton*>(ui::FindControl(f.W(), 1021))->click();
+  QTRY_COMPARE(f.prober.Runs(), 1);
+  f.Upkeep()->reporter->AccountRefreshed();  // the list refilled during the run
+  f.Settle();
+  QTest::qWait(50);
+  QCOMPARE(f.prober.Runs(), 1);
+  f.prober.Open();
+  QTRY_COMPARE(servers::ProbeFinished().load(), 1);
+  QTRY_VERIFY(Enabled(f.W(), 1021));
+  f.Upkeep()->reporter->AccountRefreshed();
+  QTRY_COMPARE(f.prober.Runs(), 2);
+  QTRY_VERIFY(Enabled(f.W(), 1021));
+}
+
+void MainDialogTest::userInfoReleaseDecidedByTheWindow_data() {
+  QTest::addColumn<QString>("state");
+  QTest::addColumn<bool>("enabled");
+  QTest::newRow("idle") << "idle" << true;
+  QTest::newRow("connected") << "connected" << false;
+  QTest::newRow("connecting") << "connecting" << false;
+  QTest::newRow("latency test running") << "testing" << false;
+}
+
+// The user-info refresh holds the latency button and lets it go; whether it
+// is enabled then is the window's decision, from what it is doing then.
+void MainDialogTest::userInfoReleaseDecidedByTheWindow() {
+  QFETCH(QString, state);
+  QFETCH(bool, enabled);
+  Fixture f;
+  if (state == "connected" || state == "connecting") {
+    f.Click(0);
+    f.PressConnect();
+    if (state == "connected") f.engine->ReportConnected();
+    f.Settle();
+  } else if (state == "testing") {
+    qobject_cast<QAbstractButton*>(ui::FindControl(f.W(), 1021))->click();
+    QTRY_COMPARE(f.prober.Runs(), 1);
+  }
+  f.Upkeep()->reporter->HoldLatencyButton();
+  f.Settle();
+  QVERIFY(!Enabled(f.W(), 1021));
+  f.Upkeep()->reporter->ReleaseLatencyButton();
+  f.Settle();
+  QCOMPARE(Enabled(f.W(), 1021), enabled);
 }
 
 QTEST_MAIN(MainDialogTest)

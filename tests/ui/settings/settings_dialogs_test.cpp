@@ -9,6 +9,8 @@
 #include <QRadioButton>
 #include <QTest>
 
+#include <optional>
+
 #include "app/language.h"
 #include "app/settings.h"
 #include "login/credentials.h"
@@ -18,6 +20,7 @@
 #include "ui/dialog_texts.h"
 #include "ui/hyperlink.h"
 #include "ui/setting_dialog.h"
+#include "skin_pixels.h"
 #include "ui_test_support.h"
 
 using namespace mv;
@@ -84,6 +87,9 @@ class SettingsDialogsTest : public QObject {
   void advanceIpsecFailureKeepsTheOldChoice();
   void advanceDnsFlush();
   void advanceRemoveAdapterAndLink();
+  void tutorialAddress_data();
+  void tutorialAddress();
+  void settingShowsTheIntervalInUse();
   void coloursAndHiddenControls();
 
  private:
@@ -370,7 +376,8 @@ void SettingsDialogsTest::advanceRemoveAdapterAndLink() {
   QCOMPARE(calls_, QStringList{"tap"});
   QVERIFY(dialog.isVisible());
   auto* link = Control<CHyperLink>(&dialog, 1113);
-  QCOMPARE(link->GetURL(), Tr("str_guid_url"));
+  // The tutorial is a page of the service the program is built for.
+  QCOMPARE(link->GetURL(), QString::fromUtf8(addr::BuiltInAddresses().site) + "/help.php");
   QCOMPARE(link->GetUnderline(), int(CHyperLink::kUnderlineAlways));
   // Without a main window the button does nothing.
   ui::CAdvanceSettingDialog alone(ui::MainWindowCalls{});
@@ -378,7 +385,56 @@ void SettingsDialogsTest::advanceRemoveAdapterAndLink() {
   QCOMPARE(calls_.size(), 1);
 }
 
+void SettingsDialogsTest::tutorialAddress_data() {
+  QTest::addColumn<QString>("text");
+  QTest::addColumn<QString>("site");
+  QTest::addColumn<QString>("address");
+  QTest::newRow("a page of the site") << "/help.php" << "vpn.example.com" << "vpn.example.com/help.php";
+  QTest::newRow("site with a port") << "/guide/start.php" << "127.0.0.1:18080" << "127.0.0.1:18080/guide/start.php";
+  QTest::newRow("site ending in a slash") << "/help.php" << "vpn.example.com/" << "vpn.example.com/help.php";
+  QTest::newRow("a whole address stays") << "https://docs.example.org/x" << "vpn.example.com"
+                                         << "https://docs.example.org/x";
+  QTest::newRow("empty") << "" << "vpn.example.com" << "";
+}
+
+void SettingsDialogsTest::tutorialAddress() {
+  QFETCH(QString, text);
+  QFETCH(QString, site);
+  QFETCH(QString, address);
+  QCOMPARE(ui::TutorialAddress(text, site), address);
+}
+
+// With the main window there, the field shows the interval the window runs
+// (its default when the file has none), and accepting it unchanged keeps it.
+void SettingsDialogsTest::settingShowsTheIntervalInUse() {
+  for (const QByteArray& config : {QByteArray(), QByteArray("switch_interval=abc\n")}) {
+    WriteConfig(config);
+    ui::MainWindowCalls calls = Calls();
+    calls.switchIntervalInUse = [] { return 30; };
+    ui::CSettingDialog dialog(calls);
+    QCOMPARE(Control<QLineEdit>(&dialog, 1089)->text(), QString("30"));
+    Control<QPushButton>(&dialog, 1090)->click();
+    QCOMPARE(workModes_.back().interval, 30);
+  }
+}
+
 void SettingsDialogsTest::coloursAndHiddenControls() {
+  // The coloured labels are drawn in their colours, in the plain look and
+  // with the shipped skin on as the program runs; the explanation also
+  // while its check box is off (it is disabled then).
+  for (const bool skinned : {false, true}) {
+    std::optional<test::ShippedSkin> skin;
+    if (skinned) skin.emplace();
+    for (const char* config : {"workmodel=1\n", "workmodel=0\n"}) {
+      WriteConfig(config);
+      ui::CSettingDialog setting(Calls());
+      setting.show();
+      QVERIFY2(test::PixelsNear(Control<QLabel>(&setting, 1086), QColor(255, 0, 0)) > 20, config);
+    }
+    ui::CAdvanceSettingDialog advance(Calls());
+    advance.show();
+    QVERIFY(test::PixelsNear(Control<QLabel>(&advance, 1112), QColor(226, 92, 29)) > 20);
+  }
   ui::CSettingDialog setting(Calls());
   QCOMPARE(Control<QLabel>(&setting, 1086)->palette().color(QPalette::WindowText), QColor(255, 0, 0));
   ui::CAdvanceSettingDialog advance(Calls());

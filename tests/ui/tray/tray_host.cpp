@@ -14,6 +14,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMap>
 
 #include <cstdio>
 
@@ -60,26 +61,37 @@ class Watcher : public QObject, protected QDBusContext {
   void StatusNotifierHostRegistered();
 };
 
+// A notification server as the desktop's: a note replaced by id keeps its
+// id, CloseNotification takes it down and says so. Every call is recorded;
+// `open` is what the desktop shows now.
 class Notifications : public QObject {
   Q_OBJECT
   Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
 
  public:
-  QJsonArray shown;
+  QJsonArray shown;          // Notify calls, and {"closed": id} for each close
+  QMap<uint, QJsonObject> open;
 
  public slots:
   uint Notify(const QString& app, uint replaces, const QString& icon, const QString& summary, const QString& body,
               const QStringList& actions, const QVariantMap& hints, int timeout) {
     (void)app;
-    (void)replaces;
     (void)icon;
     (void)actions;
     (void)hints;
-    shown.append(QJsonObject{{"title", summary}, {"text", body}, {"timeout", timeout}});
-    return static_cast<uint>(shown.size());
+    const uint id = replaces != 0 && open.contains(replaces) ? replaces : ++lastId_;
+    const QJsonObject note{{"title", summary}, {"text", body}, {"timeout", timeout},
+                           {"id", static_cast<int>(id)}, {"replaces", static_cast<int>(replaces)}};
+    shown.append(note);
+    open[id] = note;
+    return id;
   }
-  void CloseNotification(uint id) { shown.append(QJsonObject{{"closed", static_cast<int>(id)}}); }
-  QStringList GetCapabilities() { return {QStringLiteral("body")}; }
+  void CloseNotification(uint id) {
+    shown.append(QJsonObject{{"closed", static_cast<int>(id)}});
+    if (open.remove(id)) emit NotificationClosed(id, 3);
+  }
+  // Bodies are read as markup, as most desktops' servers do.
+  QStringList GetCapabilities() { return {QStringLiteral("body"), QStringLiteral("body-markup")}; }
   QString GetServerInformation(QString& vendor, QString& version, QString& spec) {
     vendor = QStringLiteral("test");
     version = QStringLiteral("1");
@@ -90,6 +102,9 @@ class Notifications : public QObject {
  signals:
   void NotificationClosed(uint id, uint reason);
   void ActionInvoked(uint id, const QString& action);
+
+ private:
+  uint lastId_ = 0;
 };
 
 // One node of a dbusmenu layout: (ia{sv}av).
@@ -146,6 +161,9 @@ class Control : public QObject {
   QString Dump() {
     QJsonObject out;
     out["notifications"] = notes_->shown;
+    QJsonArray open;
+    for (const QJsonObject& note : std::as_const(notes_->open)) open.append(note);
+    out["open"] = open;
     QJsonArray items;
     for (const Item& item : watcher_->items) {
       if (!Bus().interface()->isServiceRegistered(item.service)) continue;
@@ -210,6 +228,14 @@ class Control : public QObject {
   }
 
   void ClearNotifications() { notes_->shown = QJsonArray(); }
+
+  // Takes the notification server off the bus (a desktop without one) or
+  // puts it back; what it showed is gone either way.
+  bool SetNotificationServer(bool present) {
+    notes_->open.clear();
+    const QString name = QStringLiteral("org.freedesktop.Notifications");
+    return present ? Bus().registerService(name) : Bus().unregisterService(name);
+  }
 
  private:
   static QVariant Property(const Item& item, const char* name) {

@@ -20,6 +20,7 @@
 #include "app/language.h"
 #include "mainwin/fake_engine.h"
 #include "test_support.h"
+#include "ui/desktop_notes.h"
 #include "ui/dialog_texts.h"
 #include "ui/main_dialog.h"
 #include "ui/tray_icon.h"
@@ -80,6 +81,62 @@ QMap<QString, QJsonObject> Menu(const QJsonObject& item) {
 
 QString Ids(const char* key) { return QString::fromStdString(lang::LookupIds(key)); }
 
+// The notes the desktop shows now, as "id|text".
+QStringList OpenNotes(const QJsonObject& dump) {
+  QStringList out;
+  for (const auto& n : dump["open"].toArray())
+    out << QString::number(n.toObject()["id"].toInt()) + "|" + n.toObject()["text"].toString();
+  return out;
+}
+
+// The Notify calls as "replaces>id", and the closes as "close id".
+QStringList NoteCalls(const QJsonObject& dump) {
+  QStringList out;
+  for (const auto& n : dump["notifications"].toArray()) {
+    const QJsonObject o = n.toObject();
+    if (o.contains("closed")) out << "close " + QString::number(o["closed"].toInt());
+    else out << QString::number(o["replaces"].toInt()) + ">" + QString::number(o["id"].toInt());
+  }
+  return out;
+}
+
+// A window over a scripted engine with one server, shown (its started note
+// asked for).
+struct TrayWindow {
+  explicit TrayWindow(const char* entry) {
+    test::WriteBytes("config/config.ini", "[Setting]\nlanguage=eng\nauto_ping=0\n");
+    test::WriteBytes("config/version.ini", "[URL]\n");
+    app::ExitPending().store(0);
+    ui::MainDialogServices services;
+    services.engine = engine;
+    services.updaterRunning = [] { return false; };
+    dlg = std::make_unique<ui::CTesvorClientDlg>(services);
+    dlg->show();
+    QVERIFY(dlg->Servers().AddServerEntry(entry));
+    const QRect rect = dlg->ServerList()->visualRect(dlg->ServerList()->model()->index(0, 0));
+    QTest::mouseClick(dlg->ServerList()->viewport(), Qt::LeftButton, Qt::NoModifier, rect.center());
+    QTRY_COMPARE(dlg->CurrentIndex(), 0);
+  }
+  ~TrayWindow() {
+    if (engine->connected.load()) engine->ReportDisconnected();
+    dlg->CloseSession();
+  }
+  void Connect() {
+    qobject_cast<QAbstractButton*>(ui::FindControl(dlg.get(), 1019))->click();
+    engine->ReportConnected();
+    QTRY_VERIFY(engine->connected.load() && !dlg->isVisible());
+  }
+  void Disconnect() {
+    qobject_cast<QAbstractButton*>(ui::FindControl(dlg.get(), 1019))->click();
+    engine->ReportDisconnected();
+    QTRY_VERIFY(dlg->isVisible());
+  }
+
+  test::ProgramFolder folder;
+  std::shared_ptr<test::FakeEngine> engine = std::make_shared<test::FakeEngine>();
+  std::unique_ptr<ui::CTesvorClientDlg> dlg;
+};
+
 constexpr const char* kEntry = "a,日本|n,jp-1|i,127.0.0.12|d,desc|s,1|c,1|m,4|u,1194|t,443";
 
 }  // namespace
@@ -91,6 +148,8 @@ class TrayTest : public QObject {
   void fieldsAreCutToTheirSize_data();
   void fieldsAreCutToTheirSize();
   void trayThroughASession();
+  void notesAreOneReplacedAndClosed();
+  void withoutANotificationServerTheIconShowsThem();
 };
 
 void TrayTest::fieldsAreCutToTheirSize_data() {
@@ -116,6 +175,7 @@ void TrayTest::trayThroughASession() {
   QVERIFY(QSystemTrayIcon::isSystemTrayAvailable());
   test::ProgramFolder folder;
   test::WriteBytes("config/config.ini", "[Setting]\nlanguage=eng\nauto_ping=0\n");
+  test::WriteBytes("config/version.ini", "[URL]\n");
   test::BoxRecorder boxes;
   app::ExitPending().store(0);
   auto engine = std::make_shared<test::FakeEngine>();
@@ -211,6 +271,75 @@ void TrayTest::trayThroughASession() {
   QVERIFY(!dlg.Tray().Enabled());
   QTRY_VERIFY(Dump()["items"].toArray().isEmpty());
   lang::SetLanguage("eng");
+}
+
+// The balloons go to the desktop's notification server as one note: each
+// text replaces it under its id (a link going up and down shows one note,
+// not a stream), and the window's taking it down (minimising, the balloon
+// timer) closes it. Texts from the service go in as text, not markup.
+void TrayTest::notesAreOneReplacedAndClosed() {
+  CallHost("SetNotificationServer", {true});
+  CallHost("ClearNotifications");
+  TrayWindow w("a,日本|n,<b>jp</b>&1|i,127.0.0.12|d,desc|s,1|c,1|m,4|u,1194|t,443");
+  QVERIFY(w.dlg->Tray().Notes() && w.dlg->Tray().Notes()->Available());
+  QTRY_COMPARE(OpenNotes(Dump()).size(), 1);
+  const int id = Dump()["open"].toArray().first().toObject()["id"].toInt();
+  QTRY_COMPARE(int(w.dlg->Tray().Notes()->CurrentId()), id);
+
+  // The server's name is text in a body the server reads as markup.
+  w.Connect();
+  QTRY_VERIFY(Balloons(Dump()).contains(test::Tr("msg_tooltip_title") + "|[&lt;b&gt;jp&lt;/b&gt;&amp;1]" +
+                                        test::Tr("str_connect_ok")));
+  // The link goes down and up, three times over, faster than notes are
+  // answered: notes waiting for an answer give way to newer ones.
+  w.Disconnect();
+  for (int i = 0; i < 2; ++i) {
+    w.Connect();
+    w.Disconnect();
+  }
+  const QString last = QString::number(id) + "|" + test::Tr("str_disconnected");
+  QJsonObject dump;
+  QTRY_VERIFY((dump = Dump(), OpenNotes(dump) == QStringList{last}));
+  const QStringList calls = NoteCalls(dump);
+  QVERIFY(calls.size() >= 3);
+  QCOMPARE(calls.first(), "0>" + QString::number(id));
+  for (const QString& c : calls.mid(1)) QCOMPARE(c, QString::number(id) + ">" + QString::number(id));
+
+  // Minimising takes the note down.
+  w.dlg->showMinimized();
+  QTRY_VERIFY(OpenNotes(Dump()).isEmpty());
+  QVERIFY(NoteCalls(Dump()).contains("close " + QString::number(id)));
+  QCOMPARE(int(w.dlg->Tray().Notes()->CurrentId()), 0);
+
+  // The next note is a new one; the balloon timer (1030) takes it down.
+  w.Connect();
+  QTRY_COMPARE(OpenNotes(Dump()).size(), 1);
+  const int second = Dump()["open"].toArray().first().toObject()["id"].toInt();
+  QVERIFY(second != id);
+  QVERIFY(w.dlg->BalloonTimer().isActive());
+  QCOMPARE(w.dlg->BalloonTimer().interval(), 6000);
+  QTRY_VERIFY_WITH_TIMEOUT(OpenNotes(Dump()).isEmpty(), 9000);
+  QCOMPARE(NoteCalls(Dump()).last(), "close " + QString::number(second));
+}
+
+// A desktop whose notification server is gone: the notes do not go to a
+// service that is not there; once it is back they do again.
+void TrayTest::withoutANotificationServerTheIconShowsThem() {
+  CallHost("SetNotificationServer", {true});
+  TrayWindow w("a,日本|n,jp-1|i,127.0.0.12|d,desc|s,1|c,1|m,4|u,1194|t,443");
+  QTRY_COMPARE(OpenNotes(Dump()).size(), 1);
+  QVERIFY(CallHost("SetNotificationServer", {false}).arguments().value(0).toBool());
+  QTRY_VERIFY(!w.dlg->Tray().Notes()->Available());
+  CallHost("ClearNotifications");
+  w.Connect();
+  w.Disconnect();
+  QTest::qWait(300);
+  QCOMPARE(Balloons(Dump()), QStringList{});
+  QVERIFY(CallHost("SetNotificationServer", {true}).arguments().value(0).toBool());
+  QTRY_VERIFY(w.dlg->Tray().Notes()->Available());
+  w.Connect();
+  QTRY_COMPARE(OpenNotes(Dump()).size(), 1);
+  QCOMPARE(NoteCalls(Dump()).first(), QString("0>") + QString::number(Dump()["open"].toArray().first().toObject()["id"].toInt()));
 }
 
 QTEST_MAIN(TrayTest)

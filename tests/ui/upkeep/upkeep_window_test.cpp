@@ -10,6 +10,9 @@
 #include <QScreen>
 #include <QTest>
 
+#include <atomic>
+#include <memory>
+
 #include "app/session.h"
 #include "app/language.h"
 #include "app/paths.h"
@@ -17,6 +20,7 @@
 #include "backend.h"
 #include "net/account.h"
 #include "net/md5.h"
+#include "platform/icmp.h"
 #include "tunnel/tunnel_state.h"
 #include "ui/dialog_texts.h"
 #include "ui/html_view.h"
@@ -108,6 +112,8 @@ class UpkeepWindowTest : public QObject {
   ui::WindowUpkeep* upkeep_ = nullptr;
   QPointer<CPopWnd> firstNote_;
   int latencyChecks_ = 0;
+  bool lastRunCompleted_ = true;
+  std::shared_ptr<std::atomic<int>> latencyRuns_ = std::make_shared<std::atomic<int>>(0);
 };
 
 void UpkeepWindowTest::initTestCase() {
@@ -140,13 +146,29 @@ void UpkeepWindowTest::initTestCase() {
   mv::session::SetPassword("secret");
   QCOMPARE(net::LoginToServers(service_->Url("/windows.php")), 0);
 
-  window_ = std::make_unique<ui::CTesvorClientDlg>(ui::MainDialogServices{});
+  // Latency runs are counted, not sent.
+  ui::MainDialogServices services;
+  services.makeProber = [runs = latencyRuns_]() -> std::unique_ptr<platform::IcmpProber> {
+    struct Counting final : platform::IcmpProber {
+      explicit Counting(std::shared_ptr<std::atomic<int>> r) : runs(std::move(r)) {}
+      int Run(std::span<const std::uint32_t>, const platform::EchoOptions&,
+              const std::function<void(std::size_t, const platform::EchoChain&)>&) override {
+        ++*runs;
+        return 0;
+      }
+      void Cancel() override {}
+      std::shared_ptr<std::atomic<int>> runs;
+    };
+    return std::make_unique<Counting>(runs);
+  };
+  services.latencyMinimumMs = 0;
+  window_ = std::make_unique<ui::CTesvorClientDlg>(services);
   window_->show();
   upkeep_ = window_->findChild<ui::WindowUpkeep*>();
   QVERIFY(upkeep_);
   upkeep_->latencyRunCompleted = [this] {
     ++latencyChecks_;
-    return true;
+    return lastRunCompleted_;
   };
 }
 
@@ -307,18 +329,37 @@ void UpkeepWindowTest::forceOffline() {
   QCOMPARE(boxes_->Texts(), QStringList{});
 }
 
+// A language change refreshes the account in the new language; a latency
+// run follows only when the last one has completed.
 void UpkeepWindowTest::languageChangeRefreshesTheAccount() {
+  const auto refreshes = [this] {
+    QStringList out;
+    for (const QString& b : Bodies("/windows.php"))
+      if (!b.contains("module=")) out << b;
+    return out;
+  };
+  const QString who = "username=demo&password=" + QString::fromStdString(net::Md5Hex("secret"));
+
+  // A run still going: the refresh starts none.
   latencyChecks_ = 0;
+  lastRunCompleted_ = false;
+  const int runs = latencyRuns_->load();
   window_->ApplyLanguage("eng");
   QTRY_COMPARE(Label(window_.get(), 1008), QStringLiteral("VIP monthly"));
-  QStringList refreshes;
-  for (const QString& b : Bodies("/windows.php"))
-    if (!b.contains("module=")) refreshes << b;
-  QCOMPARE(refreshes.last(), "username=demo&password=" + QString::fromStdString(net::Md5Hex("secret")) +
-                                 "&version=1.1.2.1231&locale=eng");
+  QCOMPARE(refreshes().last(), who + "&version=1.1.2.1231&locale=eng");
   QVERIFY(net::LoginAnswer().find("srvname,VIP monthly") != std::string::npos);
   QCOMPARE(latencyChecks_, 1);
+  QTest::qWait(100);
+  QCOMPARE(latencyRuns_->load(), runs);
   QCOMPARE(qobject_cast<CHyperLink*>(FindControl(window_.get(), 1027))->text(), QStringLiteral("Help"));
+
+  // The last run completed: the refreshed list is tested again.
+  lastRunCompleted_ = true;
+  window_->ApplyLanguage("chs");
+  QTRY_COMPARE(Label(window_.get(), 1008), QStringLiteral("VIP包月"));
+  QCOMPARE(refreshes().last(), who + "&version=1.1.2.1231&locale=chs");
+  QCOMPARE(latencyChecks_, 2);
+  QTRY_COMPARE(latencyRuns_->load(), runs + 1);
 }
 
 void UpkeepWindowTest::leavingStopsTheUpkeep() {

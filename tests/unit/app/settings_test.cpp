@@ -78,6 +78,34 @@ TEST_F(SettingsFile, ValuesAndEmptyKeys) {
   EXPECT_EQ(ReadSetting("use_ipsec"), "0");
 }
 
+// Values that would overflow the switch timer or hold the latency test for
+// hours are taken as the largest that make sense; others as they are.
+TEST_F(SettingsFile, LargeValuesAreCutToTheirLimits) {
+  struct Case {
+    const char* interval;
+    const char* tries;
+    int wantInterval;
+    int wantTries;
+  } cases[] = {
+      {"99999999999", "99999999999", kMaxSwitchIntervalSeconds, kMaxPingTries},
+      {"2147484", "100", kMaxSwitchIntervalSeconds, kMaxPingTries},
+      {"2147483", "99", 2147483, 99},
+      {"30", "-3", 30, -3},  // a negative count still means five to the probes
+      {"-5", "5", -5, 5},
+  };
+  for (const auto& c : cases) {
+    test::WriteBytes("config/config.ini", std::string("[Setting]\nswitch_interval=") + c.interval +
+                                              "\nping_tries=" + c.tries + "\n");
+    MainSettings s;
+    LoadSettings(s);
+    EXPECT_EQ(s.switchInterval, c.wantInterval) << c.interval;
+    EXPECT_EQ(PingTries(), c.wantTries) << c.tries;
+  }
+  // The largest interval still fits a timer in milliseconds.
+  EXPECT_LE(static_cast<long long>(kMaxSwitchIntervalSeconds) * 1000, 2147483647LL);
+  PingTries() = 5;
+}
+
 TEST(ServiceAddresses, FromVersionFile) {
   test::TempDir dir;
   const auto& builtIn = addr::BuiltInAddresses();

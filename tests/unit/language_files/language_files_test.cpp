@@ -45,7 +45,9 @@ std::vector<std::string> RequiredStringKeys() {
       "str_calling", "str_call_failed", "str_server_invalid", "str_dial_prepare_failed",
       // session upkeep, tray, settings
       "str_kill_ok", "str_kill_failed", "msg_dclick_tip", "msg_tooltip_title", "msg_clear_dns_cache_ok",
-      "msg_clear_dns_cache_failed", "str_guid_url"};
+      "msg_clear_dns_cache_failed", "str_guid_url",
+      // the window's own menu where there is no tray
+      "str_menu"};
   const auto numbered = [&keys](const std::string& prefix, int first, int last) {
     for (int i = first; i <= last; ++i) keys.push_back(prefix + std::to_string(i));
   };

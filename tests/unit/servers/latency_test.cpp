@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -164,13 +165,67 @@ TEST(CPingFactory, LeavingTheProgramEndsTheWaitAtOnce) {
   EXPECT_EQ(run.reports.size(), 1u);
 }
 
+// Leaving the program while a probe is out: the coordinator stops waiting at
+// once, and the probe that ends afterwards still reports but no longer
+// counts itself off; one that ended before did.
 TEST(CPingFactory, ProbesEndingAfterExitDoNotCountOff) {
-  FactoryRun run;
-  run.exitPending = true;
-  run.options.minimumDurationMs = 0;
-  auto factory = run.Make({"10.0.0.1"});
-  EXPECT_EQ(factory->Run(), 0);
-  EXPECT_EQ(factory->activeProbes(), 1);
+  // The first server answers at once; the second's chain ends only once
+  // the coordinator has given up on it (the program is leaving).
+  struct LateProber : platform::IcmpProber {
+    int Run(std::span<const std::uint32_t> targets, const platform::EchoOptions&,
+            const std::function<void(std::size_t, const platform::EchoChain&)>& onDone) override {
+      platform::EchoChain first;
+      first.address = targets[0];
+      first.roundTripsUs = {7000};
+      onDone(0, first);
+      {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [this] { return cancelled; });
+      }
+      platform::EchoChain late;
+      late.address = targets[1];
+      late.roundTripsUs = {9000};
+      onDone(1, late);
+      return 0;
+    }
+    void Cancel() override {
+      {
+        std::lock_guard lock(mutex);
+        cancelled = true;
+      }
+      cv.notify_all();
+    }
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool cancelled = false;
+  };
+  std::atomic<bool> exitPending{false};
+  std::mutex mutex;
+  std::vector<std::pair<int, std::uint32_t>> reports;
+  CPingFactory::Options options;
+  options.minimumDurationMs = 60000;
+  CPingFactory factory(
+      {"10.0.0.1", "10.0.0.2"}, [] { return std::make_unique<LateProber>(); },
+      [&](int latency, std::uint32_t address) {
+        std::lock_guard lock(mutex);
+        reports.emplace_back(latency, address);
+      },
+      [&] { return exitPending.load(); }, options);
+  int result = -1;
+  std::thread coordinator([&] { result = factory.Run(); });
+  // The first result is in and counted off; then the user leaves.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (factory.activeProbes() != 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const bool firstCountedOff = factory.activeProbes() == 1;
+  exitPending = true;
+  coordinator.join();  // well before the minute: leaving ends the wait
+  ASSERT_TRUE(firstCountedOff);
+  EXPECT_EQ(result, 0);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0], std::make_pair(7, AddressNumber("10.0.0.1")));
+  EXPECT_EQ(reports[1], std::make_pair(9, AddressNumber("10.0.0.2")));  // still reported
+  EXPECT_EQ(factory.activeProbes(), 1);  // the first counted off, the late one did not
 }
 
 TEST(CPingFactory, NoSocketReportsEveryServerAsTimedOut) {

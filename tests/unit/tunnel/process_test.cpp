@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
 
+#include "platform/child_environment.h"
 #include "platform/process.h"
+#include "platform/spawn.h"
 #include "test_support.h"
 
 namespace mv::platform {
@@ -81,6 +84,43 @@ TEST(Process, OnlyTheStandardHandlesAreInherited) {
   const ShellRun run = RunShell("ls /proc/self/fd");
   ::close(leaked);
   EXPECT_EQ(run.output.find(std::to_string(leaked) + "\n"), std::string::npos) << run.output;
+}
+
+TEST(ChildEnvironment, DropsOnlyTheNamedVariables) {
+  const char* env[] = {"PATH=/bin",
+                       "QTWEBENGINE_DISABLE_SANDBOX=1",
+                       "QTWEBENGINE_DISABLE_SANDBOX_NOT=1",  // another name that starts the same
+                       "QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu",
+                       "NOVALUE",
+                       nullptr};
+  EXPECT_EQ(WithoutVariables(env, {"QTWEBENGINE_DISABLE_SANDBOX"}),
+            (std::vector<std::string>{"PATH=/bin", "QTWEBENGINE_DISABLE_SANDBOX_NOT=1",
+                                      "QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu", "NOVALUE"}));
+  EXPECT_TRUE(WithoutVariables(nullptr, {"X"}).empty());
+}
+
+// The switch that turns the browser engine's sandbox off is for our own
+// web views: a browser (or anything else) we start keeps its sandbox, by
+// either way of starting a program.
+TEST(ChildEnvironment, ChildrenDoNotGetTheWebViewsSandboxSwitch) {
+  test::TempDir dir;
+  const char* before = std::getenv("QTWEBENGINE_DISABLE_SANDBOX");
+  const std::string saved = before ? before : "";
+  ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+  ::setenv("MV_KEPT_FOR_CHILDREN", "kept", 1);
+  const ShellRun run = RunShell("echo \"${QTWEBENGINE_DISABLE_SANDBOX-none} $MV_KEPT_FOR_CHILDREN\"");
+  test::WriteBytes("report.sh",
+                   "#!/bin/sh\necho \"${QTWEBENGINE_DISABLE_SANDBOX-none} $MV_KEPT_FOR_CHILDREN\" > r.tmp\n"
+                   "mv r.tmp report.txt\n");
+  std::filesystem::permissions("report.sh", std::filesystem::perms(0755));
+  const int started = proc::StartDetached((dir.path() / "report.sh").string(), {}, dir.path().string());
+  if (before) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", saved.c_str(), 1);
+  else ::unsetenv("QTWEBENGINE_DISABLE_SANDBOX");
+  ::unsetenv("MV_KEPT_FOR_CHILDREN");
+  EXPECT_EQ(run.output, "none kept\n");
+  ASSERT_EQ(started, 0);
+  for (int i = 0; i < 1000 && !std::filesystem::exists("report.txt"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(test::ReadBytes("report.txt"), "none kept\n");
 }
 
 TEST(Process, MissingProgramIsAnError) {

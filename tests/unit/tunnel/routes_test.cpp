@@ -143,14 +143,44 @@ TEST_F(RoutesTest, ADeleteAskedForDuringAnAddRunsAfterIt) {
   AddRoutes(kRouteBefore);
   ASSERT_TRUE(test::Eventually([&] { return launcher_->Starts().size() == 1; }, 5s));
   DeleteRoutes();
-  AddRoutes(kRouteBefore);
+  State().serverRegion.Set("日本");
+  AddRoutes(kRouteRegion);
   // Both returned at once; the add still runs, so nothing else has started.
   EXPECT_EQ(launcher_->Starts().size(), 1u);
   add->End(0);
   ASSERT_TRUE(WaitForWorkers(5s));
   std::vector<std::string> tables;
   for (const auto& s : launcher_->Starts()) tables.push_back(s.argv.at(2));
-  EXPECT_EQ(tables, (std::vector<std::string>{"addroute.tem", "delroute.tem", "addroute.tem"}));
+  EXPECT_EQ(tables, (std::vector<std::string>{"addroute.tem", "delroute.tem", "japan.tem"}));
+}
+
+// A helper run that never ends is stopped after its time, so the tables
+// queued behind it still run; the log says which run was stopped.
+TEST_F(RoutesTest, AHelperRunThatHangsIsStoppedAndTheNextTableRuns) {
+  auto hung = std::make_shared<test::FakeProcess>(0, true);
+  auto handedOut = std::make_shared<std::atomic<bool>>(false);
+  launcher_->makeProcess = [hung, handedOut](const platform::LaunchOptions&) -> std::unique_ptr<platform::Process> {
+    if (handedOut->exchange(true)) return std::make_unique<test::FakeProcess>();
+    struct Handle final : platform::Process {
+      std::shared_ptr<test::FakeProcess> p;
+      pid_t Pid() const override { return p->Pid(); }
+      std::optional<int> TryExitCode() override { return p->TryExitCode(); }
+      int Wait() override { return p->Wait(); }
+      bool Terminate() override { return p->Terminate(); }
+    };
+    auto handle = std::make_unique<Handle>();
+    handle->p = hung;
+    return handle;
+  };
+  State().serverRegion.Set("中国");
+  AddRoutes(kRouteRegion);
+  DeleteRoutes();
+  ASSERT_TRUE(WaitForWorkers(30s));
+  EXPECT_EQ(hung->Terminations(), 1);
+  std::vector<std::string> tables;
+  for (const auto& s : launcher_->Starts()) tables.push_back(s.argv.at(2));
+  EXPECT_EQ(tables, (std::vector<std::string>{"china.tem", "delroute.tem"}));
+  EXPECT_EQ(LogLines(), std::vector<std::string>{"mvroute: china.tem: no end after 5 s, stopped"});
 }
 
 TEST_F(RoutesTest, TheHelperGetsTheDefaultRouteFromBeforeTheTunnel) {

@@ -27,10 +27,13 @@ class Recorder : public upkeep::UpkeepWindow {
  public:
   void OpenPopNote(const std::string& url) override { Add("pop " + url); }
   void ShowAccountRecord(const std::string& record) override { Add("record " + record); }
-  void SetLatencyButtonEnabled(bool enabled) override {
-    Add(enabled ? "enable" : "disable");
-    if (!enabled) disabledAt_ = std::chrono::steady_clock::now();
-    else enabledAfter_ = std::chrono::steady_clock::now() - disabledAt_;
+  void HoldLatencyButton() override {
+    Add("hold");
+    heldAt_ = std::chrono::steady_clock::now();
+  }
+  void ReleaseLatencyButton() override {
+    Add("release");
+    releasedAfter_ = std::chrono::steady_clock::now() - heldAt_;
   }
   void ShowMessage(const std::string& text) override { Add("box " + text); }
   void AccountRefreshed() override { Add("refreshed " + net::LoginAnswer()); }
@@ -39,7 +42,7 @@ class Recorder : public upkeep::UpkeepWindow {
     std::lock_guard lock(mutex_);
     return calls_;
   }
-  std::chrono::steady_clock::duration EnabledAfter() const { return enabledAfter_; }
+  std::chrono::steady_clock::duration ReleasedAfter() const { return releasedAfter_; }
 
  private:
   void Add(std::string call) {
@@ -48,8 +51,8 @@ class Recorder : public upkeep::UpkeepWindow {
   }
   std::mutex mutex_;
   std::vector<std::string> calls_;
-  std::chrono::steady_clock::time_point disabledAt_;
-  std::chrono::steady_clock::duration enabledAfter_{};
+  std::chrono::steady_clock::time_point heldAt_;
+  std::chrono::steady_clock::duration releasedAfter_{};
 };
 
 const std::string kData = R"(
@@ -169,6 +172,10 @@ TEST(AccountFields, RefreshKindsAndPeriods) {
   EXPECT_EQ(upkeep::MessageFlagPeriod(10), 600000ms);
   EXPECT_EQ(upkeep::MessageFlagPeriod(0), 0ms);
   EXPECT_EQ(upkeep::MessageFlagPeriod(-1), 0ms);
+  // A back end's huge interval still fits a timer.
+  EXPECT_EQ(upkeep::MessageFlagPeriod(35791), 2147460000ms);
+  EXPECT_EQ(upkeep::MessageFlagPeriod(35792), 2147483647ms);
+  EXPECT_EQ(upkeep::MessageFlagPeriod(2147483647), 2147483647ms);
 }
 
 TEST_F(UpkeepTest, MessageFlagOpensTheNoticeOrMessagePage) {
@@ -227,32 +234,32 @@ TEST_F(UpkeepTest, UserInfoHoldsTheLatencyButton) {
   upkeep::UserInfoWorker(window_);
   const auto calls = window_->Calls();
   ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[0], "disable");
+  EXPECT_EQ(calls[0], "hold");
   EXPECT_EQ(calls[1], "record yes|username,demo|srvname,VIP monthly|comblimit,100 GB|expiration,2030-12-31|"
                       "LastLoginTime,2024-05-01|srvtype,free|notifyinterval,10");
-  EXPECT_EQ(calls[2], "enable");
-  EXPECT_GE(window_->EnabledAfter(), 300ms);
+  EXPECT_EQ(calls[2], "release");
+  EXPECT_GE(window_->ReleasedAfter(), 300ms);
   EXPECT_EQ(LastRequest(), std::make_pair(std::string("/windows.php"),
                                           "username=demo&password=" + net::Md5Hex("secret") +
                                               "&version=1.1.2.1231&module=userinfo&locale=eng"));
 }
 
 TEST_F(UpkeepTest, UserInfoOutcomes) {
+  // Every outcome lets the button go; whether it is enabled then is the
+  // window's decision (a tunnel may have come up meanwhile).
   struct Case {
     const char* name;
     const char* misbehave;  // appended to the data file
-    int connected;
     std::vector<std::string> calls;
   } cases[] = {
-      {"tunnel up: stays disabled", "", 1, {"disable", "record*"}},
-      {"refused", "[misbehave /windows.php]\nanswer=no|bad\n", 0, {"disable", "enable"}},
-      {"answer without a bar", "[misbehave /windows.php]\nanswer=yes\n", 0, {"disable", "enable"}},
-      {"server error", "[misbehave /windows.php]\nstatus=500\n", 0, {"disable", "enable"}},
+      {"accepted", "", {"hold", "record*", "release"}},
+      {"refused", "[misbehave /windows.php]\nanswer=no|bad\n", {"hold", "release"}},
+      {"answer without a bar", "[misbehave /windows.php]\nanswer=yes\n", {"hold", "release"}},
+      {"server error", "[misbehave /windows.php]\nstatus=500\n", {"hold", "release"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     service_.SetData(kData + c.misbehave);
-    tunnel::State().connected = c.connected;
     auto window = std::make_shared<Recorder>();
     upkeep::UserInfoWorker(window);
     auto calls = window->Calls();
