@@ -41,8 +41,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const auto placed = mv::tunnel::CheckClientConfig(text, "/usr/lib/marevo/openvpn");
   if (placed.ok != kept.ok) std::abort();
+  constexpr std::string_view kFolder = "/usr/lib/marevo/openvpn/";
   for (const auto& file : placed.files) {
-    if (!file.starts_with("/usr/lib/marevo/openvpn/") || file.find("..") != std::string::npos) std::abort();
+    // A name of the folder's own: nothing above or below it.
+    const std::string_view name = std::string_view(file).substr(kFolder.size());
+    if (!file.starts_with(kFolder) || name.empty() || name.find('/') != std::string_view::npos || name == "..")
+      std::abort();
   }
   if (!placed.ok && !placed.config.empty()) std::abort();
   return 0;

@@ -43,12 +43,16 @@ std::string ServiceData(const lab::Lab& lab) {
 
 }  // namespace
 
-// OpenVPN processes in the lab's client namespace (where this runs).
+// OpenVPN clients in the lab's client namespace (where this runs; other
+// labs may run beside it).
 int OpenVpnProcesses() {
+  std::error_code ec;
+  const auto ours = std::filesystem::read_symlink("/proc/self/ns/net", ec);
   int n = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string comm = lab::ReadText(entry.path() / "comm");
-    if (comm == "openvpn\n" && lab::ReadText(entry.path() / "cmdline").find("client.ovpn") != std::string::npos) ++n;
+    if (lab::ReadText(entry.path() / "comm") != "openvpn\n") continue;
+    if (std::filesystem::read_symlink(entry.path() / "ns" / "net", ec) != ours || ec) continue;
+    if (lab::ReadText(entry.path() / "cmdline").find("client.ovpn") != std::string::npos) ++n;
   }
   return n;
 }
