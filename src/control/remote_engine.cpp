@@ -18,11 +18,18 @@ tunnel::TunnelText FromText(const Text& t) { return {t.key, t.arg, t.code}; }
 RemoteEngine::RemoteEngine(std::string socketPath, RejoinTimes rejoin) : path_(std::move(socketPath)), rejoin_(rejoin) {}
 
 RemoteEngine::~RemoteEngine() {
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+  }
   StopRejoin();
   Drop();
 }
 
 void RemoteEngine::StopRejoin() {
+  // The thread object is the search's own lock's: a connection's reader
+  // may be about to start a search as this ends one.
+  std::lock_guard threadLock(rejoinMutex_);
   {
     std::lock_guard lock(mutex_);
     stopRejoin_ = true;
@@ -259,7 +266,7 @@ void RemoteEngine::OnClosed(const ServiceConnection*) {
     if (rejoining_) return;
     // A tunnel that was up and is to come back after a drop comes back
     // after this one too: the service is sought again.
-    rejoin = wanted_ && wanted_->reconnect && everUp_ && was == Expect::kUp;
+    rejoin = !closing_ && wanted_ && wanted_->reconnect && everUp_ && was == Expect::kUp;
     if (rejoin) {
       rejoining_ = true;
     } else {
@@ -268,10 +275,19 @@ void RemoteEngine::OnClosed(const ServiceConnection*) {
   }
   changed_.notify_all();
   if (rejoin) {
-    // The reader's thread must not wait for anything: the last search has
-    // ended (rejoining_ was clear), so joining it is at once.
-    if (rejoinThread_.joinable()) rejoinThread_.join();
-    rejoinThread_ = std::thread([this] { RejoinLoop(); });
+    {
+      std::lock_guard threadLock(rejoinMutex_);
+      bool stopped = false;
+      {
+        std::lock_guard lock(mutex_);
+        stopped = !rejoining_;  // a disconnect or the end came in between
+      }
+      if (stopped) return;
+      // The last search has ended (rejoining_ was clear before), so joining
+      // it is at once.
+      if (rejoinThread_.joinable()) rejoinThread_.join();
+      rejoinThread_ = std::thread([this] { RejoinLoop(); });
+    }
     if (window) window->OnReconnecting(true);
     return;
   }
@@ -386,11 +402,11 @@ int RemoteEngine::StartDnsFlush() {
 }
 
 void RemoteEngine::CloseSession() {
-  StopRejoin();
   {
     std::lock_guard lock(mutex_);
     wanted_.reset();
   }
+  StopRejoin();
   Drop();
 }
 

@@ -88,9 +88,11 @@ class RemoteEngine final : public tunnel::TunnelEngine {
   std::optional<tunnel::ConnectRequest> wanted_;
   bool everUp_ = false;  // the wanted tunnel was up once
   const RejoinTimes rejoin_;
+  std::mutex rejoinMutex_;  // the search's thread object
   std::thread rejoinThread_;
   bool rejoining_ = false;
   bool stopRejoin_ = false;
+  bool closing_ = false;  // the engine goes: nothing new starts
 };
 
 }  // namespace mv::control
