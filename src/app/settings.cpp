@@ -85,6 +85,27 @@ void SaveSettings(int useIpsec) {
   WriteSetting("use_ipsec", std::to_string(useIpsec));
 }
 
+TunnelSettings LoadTunnelSettings() {
+  TunnelSettings t;
+  auto flag = [](const char* key, bool& member) {
+    const std::string v = ReadSetting(key);
+    if (v == "0" || v == "1") member = v == "1";
+  };
+  flag("auto_reconnect", t.autoReconnect);
+  flag("leak_protect", t.leakProtect);
+  flag("leak_protect_dialup", t.leakProtectDialup);
+  flag("allow_lan", t.allowLan);
+  const std::string interval = ReadSetting("reconnect_interval");
+  const int seconds = ParseDecimal(interval);
+  if (!interval.empty() && seconds >= 1 && seconds <= kMaxReconnectInterval) t.reconnectInterval = seconds;
+  return t;
+}
+
+void SaveReconnectSettings(bool autoReconnect, int intervalSeconds) {
+  WriteSetting("auto_reconnect", autoReconnect ? "1" : "0");
+  WriteSetting("reconnect_interval", std::to_string(intervalSeconds));
+}
+
 }  // namespace mv::settings
 
 namespace mv::addr {

@@ -52,6 +52,26 @@ void LoadSettings(MainSettings& s);
 // The writes made when the session closes: auto_ping, ping_tries, use_ipsec.
 void SaveSettings(int useIpsec);
 
+// The tunnel's own settings, keys of this client (section "Setting"):
+// "auto_reconnect" 1/0, "reconnect_interval" seconds, "leak_protect" for
+// OpenVPN and "leak_protect_dialup" for PPTP and L2TP 1/0, "allow_lan" 1/0.
+inline constexpr int kDefaultReconnectInterval = 5;
+inline constexpr int kMaxReconnectInterval = 3600;
+struct TunnelSettings {
+  bool autoReconnect = true;
+  int reconnectInterval = kDefaultReconnectInterval;  // 1..kMaxReconnectInterval
+  bool leakProtect = true;
+  // Off: dial-up hands its link to pppd, which names it only once it is up.
+  bool leakProtectDialup = false;
+  bool allowLan = true;
+  bool operator==(const TunnelSettings&) const = default;
+};
+// What the file says; a missing key, or a value out of range, gives the
+// default.
+TunnelSettings LoadTunnelSettings();
+// Writes the two reconnect keys at once (the advanced settings).
+void SaveReconnectSettings(bool autoReconnect, int intervalSeconds);
+
 }  // namespace mv::settings
 
 namespace mv::addr {

@@ -133,7 +133,9 @@ struct Word {
 constexpr Word<Phase> kPhases[] = {{"idle", Phase::kIdle},
                                    {"connecting", Phase::kConnecting},
                                    {"connected", Phase::kConnected},
-                                   {"disconnecting", Phase::kDisconnecting}};
+                                   {"disconnecting", Phase::kDisconnecting},
+                                   {"reconnecting", Phase::kReconnecting},
+                                   {"held", Phase::kHeld}};
 constexpr Word<Owner> kOwners[] = {{"none", Owner::kNone}, {"you", Owner::kYou}, {"other", Owner::kOther}};
 constexpr Word<DownReason> kDownReasons[] = {
     {"user", DownReason::kUser}, {"dropped", DownReason::kDropped}, {"error", DownReason::kError}};
@@ -246,6 +248,14 @@ class Reader {
     out = value != 0;
   }
 
+  // Left unset when the key is absent.
+  void OptionalBool(string_view key, std::optional<bool>& out) {
+    if (!Raw(key)) return;
+    bool value = false;
+    Bool(key, value);
+    out = value;
+  }
+
   template <class E, std::size_t N>
   void Enum(string_view key, E& out, const Word<E> (&table)[N]) {
     std::string text;
@@ -296,8 +306,10 @@ struct Verb {
 };
 
 constexpr Key kHelloKeys[] = {{"version", true}};
-constexpr Key kConnectKeys[] = {{"type", true},   {"route", true}, {"address", true}, {"port", true},
-                                {"region", true}, {"user", true},  {"password", true}};
+constexpr Key kConnectKeys[] = {{"type", true},       {"route", true},     {"address", true},
+                                {"port", true},       {"region", true},    {"user", true},
+                                {"password", true},   {"reconnect", false}, {"interval", false},
+                                {"guard", false},     {"lan", false}};
 constexpr Key kSetIpsecKeys[] = {{"use", true}};
 constexpr Key kProbeKeys[] = {{"id", true}, {"tries", false}, {"timeout", false}, {"addresses", true}};
 
@@ -318,6 +330,10 @@ void ReadConnect(Reader& r, Request& out) {
   r.Int("region", m.region, 0, 7);
   if (r.Text("user", m.user) && !IsCredential(m.user)) r.Fail();
   if (r.Text("password", m.password) && !IsCredential(m.password)) r.Fail();
+  r.Bool("reconnect", m.reconnect);
+  r.Int("interval", m.interval, 1, kMaxInterval);
+  r.OptionalBool("guard", m.guard);
+  r.Bool("lan", m.lan);
   out = std::move(m);
 }
 
@@ -365,6 +381,7 @@ constexpr Key kProbeDoneKeys[] = {{"id", true}, {"error", true}};
 constexpr Key kLogKeys[] = {{"line", true}};
 constexpr Key kDnsFlushedKeys[] = {{"code", true}};
 constexpr Key kRefusedKeys[] = {{"verb", true}, {"reason", true}};
+constexpr Key kReconnectingKeys[] = {{"automatic", true}};
 
 void ReadState(Reader& r, Event& out) {
   State m;
@@ -453,6 +470,12 @@ void ReadDnsFlushed(Reader& r, Event& out) {
   out = m;
 }
 
+void ReadReconnecting(Reader& r, Event& out) {
+  Reconnecting m;
+  r.Bool("automatic", m.automatic);
+  out = m;
+}
+
 void ReadRefused(Reader& r, Event& out) {
   Refused m;
   if (r.Text("verb", m.verb) && !m.verb.empty() && !IsWord(m.verb)) r.Fail();
@@ -474,6 +497,7 @@ constexpr Verb<Event> kEventVerbs[] = {
     {"log", kLogKeys, ReadLog},
     {"dns-flushed", kDnsFlushedKeys, ReadDnsFlushed},
     {"refused", kRefusedKeys, ReadRefused},
+    {"reconnecting", kReconnectingKeys, ReadReconnecting},
 };
 static_assert(std::size(kEventVerbs) == std::variant_size_v<Event>);
 
@@ -581,6 +605,9 @@ std::string Encode(const Request& request) {
                  [&](const Connect& m) {
                    w.Int("type", m.type).Int("route", m.route).Text("address", m.address).Text("port", m.port);
                    w.Int("region", m.region).Text("user", m.user).Text("password", m.password);
+                   w.Int("reconnect", m.reconnect ? 1 : 0).Int("interval", m.interval);
+                   if (m.guard) w.Int("guard", *m.guard ? 1 : 0);
+                   w.Int("lan", m.lan ? 1 : 0);
                  },
                  [&](const SetIpsec& m) { w.Int("use", m.use ? 1 : 0); },
                  [&](const Probe& m) {
@@ -621,6 +648,7 @@ std::string Encode(const Event& event) {
           [&](const Refused& m) {
             return Writer(verb).Text("verb", m.verb).Text("reason", ReasonWord(m.reason)).Done();
           },
+          [&](const Reconnecting& m) { return Writer(verb).Int("automatic", m.automatic ? 1 : 0).Done(); },
       },
       event);
 }

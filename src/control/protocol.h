@@ -51,8 +51,15 @@ struct Connect {
   int region = 0;           // region code of the server list, 0..7
   std::string user;         // no control characters, at most kMaxCredential bytes
   std::string password;     // likewise
+  // Optional on the wire; a peer that leaves them out gets these.
+  bool reconnect = true;        // "reconnect": after a drop nobody asked for
+  int interval = 5;             // "interval": seconds before the first new try, 1..kMaxInterval
+  std::optional<bool> guard;    // "guard": leak protection; unset: on for OpenVPN, off for dial-up
+  bool lan = true;              // "lan": the local network stays reachable under the guard
   bool operator==(const Connect&) const = default;
 };
+
+inline constexpr int kMaxInterval = 3600;
 
 struct Disconnect {
   bool operator==(const Disconnect&) const = default;
@@ -91,7 +98,11 @@ using Request = std::variant<Hello, Connect, Disconnect, RemoveTap, SetIpsec, Fl
 
 // ------------------------------------------------------------ events
 
-enum class Phase { kIdle, kConnecting, kConnected, kDisconnecting };
+// kReconnecting: the tunnel went down without being asked to and is being
+// brought back; kHeld: it went down, is not tried again, and the leak
+// protection keeps traffic in until its owner disconnects. In both the
+// tunnel is wanted and carries nothing.
+enum class Phase { kIdle, kConnecting, kConnected, kDisconnecting, kReconnecting, kHeld };
 // Whose tunnel it is, as seen by the peer the event goes to.
 enum class Owner { kNone, kYou, kOther };
 
@@ -135,6 +146,14 @@ struct Connected {
 struct ConnectFailed {
   Text text;
   bool operator==(const ConnectFailed&) const = default;
+};
+
+// A drop nobody asked for: sent once when it happens (the tunnel comes back
+// with `Connected`). `automatic`: it is tried again by itself; false: the
+// tunnel is held (Phase::kHeld) until its owner disconnects.
+struct Reconnecting {
+  bool automatic = true;
+  bool operator==(const Reconnecting&) const = default;
 };
 
 enum class DownReason { kUser, kDropped, kError };
@@ -207,7 +226,7 @@ struct Refused {
 };
 
 using Event = std::variant<State, Status, Connected, ConnectFailed, Disconnected, Notice, TapRemoved,
-                           ProbeResult, ProbeDone, LogLine, DnsFlushed, Refused>;
+                           ProbeResult, ProbeDone, LogLine, DnsFlushed, Refused, Reconnecting>;
 
 // ------------------------------------------------------------ codec
 

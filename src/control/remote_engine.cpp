@@ -15,9 +15,101 @@ tunnel::TunnelText FromText(const Text& t) { return {t.key, t.arg, t.code}; }
 
 }  // namespace
 
-RemoteEngine::RemoteEngine(std::string socketPath) : path_(std::move(socketPath)) {}
+RemoteEngine::RemoteEngine(std::string socketPath, RejoinTimes rejoin) : path_(std::move(socketPath)), rejoin_(rejoin) {}
 
-RemoteEngine::~RemoteEngine() { Drop(); }
+RemoteEngine::~RemoteEngine() {
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+  }
+  StopRejoin();
+  Drop();
+}
+
+void RemoteEngine::StopRejoin() {
+  // The thread object is the search's own lock's: a connection's reader
+  // may be about to start a search as this ends one.
+  std::lock_guard threadLock(rejoinMutex_);
+  {
+    std::lock_guard lock(mutex_);
+    stopRejoin_ = true;
+  }
+  changed_.notify_all();
+  if (rejoinThread_.joinable()) rejoinThread_.join();
+  std::lock_guard lock(mutex_);
+  stopRejoin_ = false;
+  rejoining_ = false;
+}
+
+bool RemoteEngine::SendWanted() {
+  // Under the lock: the connection and the wanted tunnel.
+  if (!connection_ || !wanted_) return false;
+  const auto& r = *wanted_;
+  Connect request;
+  request.type = r.connectionType;
+  request.route = r.routeMode;
+  request.address = r.serverAddress;
+  request.port = r.serverPort;
+  request.region = r.regionCode;
+  request.user = r.credentials.userName;
+  request.password = r.credentials.password;
+  request.reconnect = r.reconnect;
+  request.interval = r.reconnectInterval;
+  request.guard = r.guard;
+  request.lan = r.allowLan;
+  const bool sent = connection_->Send(request);
+  secret::Wipe(request.password);
+  return sent;
+}
+
+void RemoteEngine::RejoinLoop() {
+  const auto giveUpAt = std::chrono::steady_clock::now() + rejoin_.giveUpAfter;
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait_for(lock, rejoin_.every, [this] { return stopRejoin_; });
+      if (stopRejoin_ || !wanted_) {
+        rejoining_ = false;
+        return;
+      }
+    }
+    if (Ensure(nullptr)) {
+      std::shared_ptr<tunnel::TunnelWindow> window;
+      std::optional<State> state;
+      bool sent = false;
+      {
+        std::lock_guard lock(mutex_);
+        window = window_;
+        state = state_;
+        if (state && state->owner == Owner::kYou && state->phase != Phase::kIdle) {
+          // Only the connection went: the tunnel is there still.
+          expect_ = state->phase == Phase::kConnecting ? Expect::kConnect : Expect::kUp;
+          sent = true;
+        } else {
+          expect_ = Expect::kUp;
+          sent = SendWanted();
+        }
+        if (sent) rejoining_ = false;
+      }
+      if (sent) {
+        if (window && state && state->owner == Owner::kYou && state->phase == Phase::kConnected)
+          window->OnConnected(state->framedIp);
+        return;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= giveUpAt) break;
+  }
+  std::shared_ptr<tunnel::TunnelWindow> window;
+  {
+    std::lock_guard lock(mutex_);
+    rejoining_ = false;
+    wanted_.reset();
+    expect_ = Expect::kNone;
+    window = window_;
+  }
+  log::WriteLogLine("marevo: the service did not come back; the tunnel is given up");
+  if (window) window->OnDisconnected();
+}
 
 void RemoteEngine::SetWindow(std::shared_ptr<tunnel::TunnelWindow> window) {
   std::lock_guard lock(mutex_);
@@ -117,16 +209,22 @@ void RemoteEngine::OnEvent(const Event& event) {
           if (window) window->ReportStatus(FromText(e.text));
         } else if constexpr (std::is_same_v<T, Connected>) {
           if (expect_ == Expect::kConnect) expect_ = Expect::kUp;
+          everUp_ = true;
           lock.unlock();
           if (window) window->OnConnected(e.framedIp);
         } else if constexpr (std::is_same_v<T, ConnectFailed>) {
           expect_ = Expect::kNone;
+          wanted_.reset();
           lock.unlock();
           if (window) window->OnConnectFailed(FromText(e.text));
         } else if constexpr (std::is_same_v<T, Disconnected>) {
           expect_ = Expect::kNone;
+          wanted_.reset();
           lock.unlock();
           if (window) window->OnDisconnected();
+        } else if constexpr (std::is_same_v<T, Reconnecting>) {
+          lock.unlock();
+          if (window) window->OnReconnecting(e.automatic);
         } else if constexpr (std::is_same_v<T, Notice>) {
           lock.unlock();
           if (box) box(FromText(e.text));
@@ -158,14 +256,41 @@ void RemoteEngine::OnEvent(const Event& event) {
 void RemoteEngine::OnClosed(const ServiceConnection*) {
   std::shared_ptr<tunnel::TunnelWindow> window;
   Expect was;
+  bool rejoin = false;
   {
     std::lock_guard lock(mutex_);
     lost_ = true;
     was = expect_;
     expect_ = Expect::kNone;
     window = window_;
+    if (rejoining_) return;
+    // A tunnel that was up and is to come back after a drop comes back
+    // after this one too: the service is sought again.
+    rejoin = !closing_ && wanted_ && wanted_->reconnect && everUp_ && was == Expect::kUp;
+    if (rejoin) {
+      rejoining_ = true;
+    } else {
+      wanted_.reset();
+    }
   }
   changed_.notify_all();
+  if (rejoin) {
+    {
+      std::lock_guard threadLock(rejoinMutex_);
+      bool stopped = false;
+      {
+        std::lock_guard lock(mutex_);
+        stopped = !rejoining_;  // a disconnect or the end came in between
+      }
+      if (stopped) return;
+      // The last search has ended (rejoining_ was clear before), so joining
+      // it is at once.
+      if (rejoinThread_.joinable()) rejoinThread_.join();
+      rejoinThread_ = std::thread([this] { RejoinLoop(); });
+    }
+    if (window) window->OnReconnecting(true);
+    return;
+  }
   // The service went away: so did its tunnel.
   if (!window) return;
   if (was == Expect::kConnect) window->OnConnectFailed(tunnel::TunnelText("str_connect_failed"));
@@ -190,7 +315,9 @@ std::optional<tunnel::LiveTunnel> RemoteEngine::Attach() {
   live.serverPort = state_->port;
   live.regionCode = state_->region;
   live.framedIp = state_->framedIp;
-  live.connected = state_->phase != Phase::kConnecting;
+  live.connected = state_->phase == Phase::kConnected || state_->phase == Phase::kDisconnecting;
+  live.reconnecting = state_->phase == Phase::kReconnecting || state_->phase == Phase::kHeld;
+  live.held = state_->phase == Phase::kHeld;
   expect_ = state_->phase == Phase::kConnecting ? Expect::kConnect
             : state_->phase == Phase::kConnected ? Expect::kUp
                                                  : Expect::kDown;
@@ -198,27 +325,33 @@ std::optional<tunnel::LiveTunnel> RemoteEngine::Attach() {
 }
 
 void RemoteEngine::StartConnect(const tunnel::ConnectRequest& r) {
+  StopRejoin();
   Unreachable why = Unreachable::kNotRunning;
   if (!Ensure(&why)) return TellUnreachable(why, true);
-  Connect request;
-  request.type = r.connectionType;
-  request.route = r.routeMode;
-  request.address = r.serverAddress;
-  request.port = r.serverPort;
-  request.region = r.regionCode;
-  request.user = r.credentials.userName;
-  request.password = r.credentials.password;
   bool sent = false;
   {
     std::lock_guard lock(mutex_);
     expect_ = Expect::kConnect;
-    sent = connection_ && connection_->Send(request);
+    wanted_ = r;
+    everUp_ = false;
+    sent = SendWanted();
   }
-  secret::Wipe(request.password);
   if (!sent) OnClosed(nullptr);
 }
 
 void RemoteEngine::StartDisconnect(int) {
+  // Asked to go down: a search for the service ends here.
+  bool wasRejoining = false;
+  {
+    std::lock_guard lock(mutex_);
+    wasRejoining = rejoining_;
+    wanted_.reset();
+  }
+  StopRejoin();
+  if (wasRejoining) {
+    std::lock_guard lock(mutex_);
+    expect_ = Expect::kNone;
+  }
   bool sent = false;
   if (Ensure(nullptr)) {
     std::lock_guard lock(mutex_);
@@ -268,6 +401,13 @@ int RemoteEngine::StartDnsFlush() {
   return *dnsResult_;
 }
 
-void RemoteEngine::CloseSession() { Drop(); }
+void RemoteEngine::CloseSession() {
+  {
+    std::lock_guard lock(mutex_);
+    wanted_.reset();
+  }
+  StopRejoin();
+  Drop();
+}
 
 }  // namespace mv::control

@@ -3,6 +3,7 @@
 // connect, disconnect and tool goes to the service as a request, and the
 // service's events come back as the engine's reports. The state the window
 // needs is what the events said, never a call across while it waits.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "control/protocol.h"
 #include "control/service_client.h"
@@ -22,9 +24,20 @@ inline constexpr const char* kServiceNotRunningKey = "msg_service_not_running";
 inline constexpr const char* kServiceNotAllowedKey = "msg_service_not_allowed";
 inline constexpr const char* kServiceBusyKey = "msg_service_busy";
 
+// How often and how long a front end looks for the service again after it
+// went away under a tunnel.
+struct RejoinTimes {
+  std::chrono::milliseconds every{1000};
+  std::chrono::milliseconds giveUpAfter{120000};
+};
+
+// When the service itself goes away under a tunnel that was up (it was
+// killed, or restarted), the engine looks for it again for a while and asks
+// the same connect of it once more; the window meanwhile hears that the
+// tunnel is coming back.
 class RemoteEngine final : public tunnel::TunnelEngine {
  public:
-  explicit RemoteEngine(std::string socketPath = DefaultSocketPath());
+  explicit RemoteEngine(std::string socketPath = DefaultSocketPath(), RejoinTimes rejoin = RejoinTimes());
   ~RemoteEngine() override;
 
   void SetWindow(std::shared_ptr<tunnel::TunnelWindow> window) override;
@@ -48,6 +61,11 @@ class RemoteEngine final : public tunnel::TunnelEngine {
   void OnEvent(const Event& event);
   void OnClosed(const ServiceConnection* connection);
   void TellUnreachable(Unreachable why, bool asConnectOutcome);
+  // Seeks the service again and asks it for the wanted tunnel (its own thread).
+  void RejoinLoop();
+  void StopRejoin();
+  // Asks for the wanted tunnel over the connection there is now.
+  bool SendWanted();
   // Waits (bounded) until `done` holds, under the lock.
   template <typename F>
   bool WaitFor(std::unique_lock<std::mutex>& lock, F done);
@@ -65,6 +83,16 @@ class RemoteEngine final : public tunnel::TunnelEngine {
   std::optional<Refused> refusal_;
   std::uint64_t refusals_ = 0;
   Expect expect_ = Expect::kNone;
+  // The connect of the tunnel wanted now, credentials included, for that
+  // tunnel's life: what is asked again of a service that came back.
+  std::optional<tunnel::ConnectRequest> wanted_;
+  bool everUp_ = false;  // the wanted tunnel was up once
+  const RejoinTimes rejoin_;
+  std::mutex rejoinMutex_;  // the search's thread object
+  std::thread rejoinThread_;
+  bool rejoining_ = false;
+  bool stopRejoin_ = false;
+  bool closing_ = false;  // the engine goes: nothing new starts
 };
 
 }  // namespace mv::control

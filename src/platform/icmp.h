@@ -18,6 +18,7 @@ struct EchoOptions {
   int tries = 5;                 // requests per target; values below 1 send none
   int timeoutMs = 1000;          // per request
   std::size_t payloadSize = 32;  // echo data, every byte 0x45
+  std::uint32_t mark = 0;        // the socket's mark for the packet filter; 0 none
 };
 
 // The outcome of one target's chain: the round-trip time of each request in

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -38,5 +39,26 @@ bool SignalProcess(pid_t pid, std::uint64_t startTicks, int signal);
 // Removes every IPv4 address of the interface; false when it has none left
 // to remove or cannot be asked.
 bool RemoveIPv4Addresses(const std::string& interface);
+
+// An exclusive lock on a file, held while the object lives (and released by
+// the system when the process ends, however it ends).
+class FileLock {
+ public:
+  virtual ~FileLock() = default;
+};
+// Takes the lock, making the file (0600) if need be; nullptr when another
+// process holds it or the file cannot be opened (`busy` says which).
+std::unique_ptr<FileLock> TryLockFile(const std::string& path, bool* busy = nullptr);
+
+// Takes a tunnel's link back to how it was before the tunnel: its routes in
+// the main table and its addresses gone, the link down. False when there is
+// no such link (or it could not be set down).
+bool ResetLink(const std::string& interface);
+
+// Whether the main table holds a route to exactly this host (dotted IPv4).
+bool HasHostRoute(const std::string& address);
+// Deletes the main table's routes to exactly this host; false when there
+// were none (or none could be deleted).
+bool DeleteHostRoute(const std::string& address);
 
 }  // namespace mv::platform

@@ -17,14 +17,15 @@
 #include "platform/dialer.h"
 #include "platform/fs.h"
 #include "platform/icmp.h"
+#include "platform/network_watch.h"
 #include "platform/service_host.h"
 #include "service/bound_launcher.h"
 #include "service/probe_runner.h"
+#include "service/restore.h"
 #include "service/service.h"
 #include "service/service_options.h"
 #include "service/tunnel_host.h"
 #include "service/tunnel_record.h"
-#include "tunnel/routes.h"
 #include "tunnel/tunnel_engine.h"
 #include "tunnel/tunnel_state.h"
 #include "tunnel/workers.h"
@@ -42,31 +43,17 @@ void Say(const std::string& line) {
   std::fflush(stderr);
 }
 
-// Takes back what a run that was killed left behind: its OpenVPN, the
-// routes of mode 1, the device's tunnel address.
-void Recover(const std::string& recordPath) {
+// The record of a run that ended without taking its tunnel down, if any.
+// One that cannot be read is not acted on: it could name anything.
+std::optional<service::TunnelRecord> ReadRecord(const std::string& recordPath) {
   const auto text = fs::ReadFile(recordPath);
-  if (!text) return;
-  const auto record = service::ParseRecord(*text);
+  if (!text) return std::nullopt;
+  auto record = service::ParseRecord(*text);
   if (!record) {
     Say("an unreadable record of an earlier run is left alone: " + recordPath);
     (void)::unlink(recordPath.c_str());
-    return;
   }
-  Say("an earlier run ended without taking its tunnel down; taking it back");
-  if (record->openVpnPid > 0 &&
-      platform::SignalProcess(record->openVpnPid, record->openVpnStart, SIGTERM)) {
-    for (int i = 0; i < 50 && platform::ProcessStartTicks(record->openVpnPid) == record->openVpnStart; ++i)
-      std::this_thread::sleep_for(100ms);
-    (void)platform::SignalProcess(record->openVpnPid, record->openVpnStart, SIGKILL);
-  }
-  if (record->routesBefore) {
-    tunnel::RecordDefaultRoute();
-    tunnel::DeleteRoutes();
-    (void)tunnel::WaitForWorkers(30s);
-  }
-  if (!record->device.empty()) (void)platform::RemoveIPv4Addresses(record->device);
-  (void)::unlink(recordPath.c_str());
+  return record;
 }
 
 }  // namespace
@@ -90,6 +77,21 @@ int main(int argc, char* argv[]) {
   if (::chdir("/") != 0) return 1;
   // Before any thread: every thread inherits the mask, and one waits.
   platform::BlockTerminationSignals();
+  if (!platform::MakePrivateFolder(options.stateDir)) {
+    Say("cannot make the private folder " + options.stateDir + ": " + std::strerror(errno));
+    return 1;
+  }
+  // One service per state folder: a second would take back what the first
+  // still uses. The lock goes with the process, however it ends.
+  bool busy = false;
+  const auto lock = platform::TryLockFile(options.stateDir + "/lock", &busy);
+  if (!lock) {
+    Say(busy ? (options.restore ? "marevod runs: it takes back its tunnel itself when it stops"
+                                : "another marevod runs with the state folder " + options.stateDir)
+             : "cannot lock " + options.stateDir + "/lock: " + std::strerror(errno));
+    return 1;
+  }
+  const std::string recordPath = options.stateDir + "/" + kRecordName;
 
   // The log goes to standard error (the journal); the tunnel's own lines
   // also go to the owner of the tunnel.
@@ -101,6 +103,25 @@ int main(int argc, char* argv[]) {
     std::lock_guard lock(hostMutex);
     if (hostForLog) hostForLog->PostLogLine(std::string(line));
   });
+
+  if (options.restore) {
+    // By hand, or before the package goes: everything the record names,
+    // nothing else, at once.
+    tunnel::Services services = tunnel::SystemServices();
+    services.folders = {options.dataDir, options.stateDir};
+    services.hardened = true;
+    tunnel::State().SetServices(services);
+    const auto record = ReadRecord(recordPath);
+    if (!record) {
+      Say("nothing to take back");
+      return 0;
+    }
+    auto machine = service::SystemMachine(options.dataDir, options.stateDir);
+    service::Restore(*record, *machine, service::RestoreScope::kAll, Say);
+    (void)::unlink(recordPath.c_str());
+    Say("taken back");
+    return 0;
+  }
 
   if (const auto bad = platform::UntrustedReason(options.dataDir)) {
     Say("refusing the data folder " + options.dataDir + ": " + *bad);
@@ -139,8 +160,18 @@ int main(int argc, char* argv[]) {
   services.hardened = true;
   tunnel::State().SetServices(services);
 
-  const std::string recordPath = options.stateDir + "/" + kRecordName;
-  Recover(recordPath);
+  auto machine = service::SystemMachine(options.dataDir, options.stateDir);
+  // A run that was killed: what it changed goes back now, but its leak
+  // protection stays while its tunnel was wanted, until the owner's window
+  // has brought the tunnel back (or the grace is over).
+  const auto leftOver = ReadRecord(recordPath);
+  const bool holdGuard = leftOver && leftOver->guard && leftOver->hold;
+  if (leftOver) {
+    Say("an earlier run ended without taking its tunnel down; taking it back");
+    service::Restore(*leftOver, *machine,
+                     holdGuard ? service::RestoreScope::kAllButGuard : service::RestoreScope::kAll, Say);
+    if (!holdGuard) (void)::unlink(recordPath.c_str());
+  }
 
   service::LoopSettings loopSettings;
   loopSettings.group = group;
@@ -166,12 +197,20 @@ int main(int argc, char* argv[]) {
     return std::make_pair(process->Pid(), *start);
   };
   hostSettings.engineIdle = [] { return tunnel::WaitForWorkers(0ms); };
+  hostSettings.machine = machine;
 
   {
     service::TunnelHost host(tunnel::LocalEngine(), loop.GetInbox(), loop, hostSettings);
     service::ProbeRunner probes(loop.GetInbox(), loop, [] { return platform::MakeIcmpProber(); });
     loop.SetHost(&host);
     loop.SetProbes(&probes);
+    if (holdGuard) host.HoldGuard(*leftOver);
+    // The network and the machine's sleep, told on the watch's thread and
+    // acted on in the loop.
+    service::Inbox& inbox = loop.GetInbox();
+    auto watch = platform::StartNetworkWatch(
+        {[&inbox, &host] { inbox.Post([&host] { host.OnNetworkChanged(); }); },
+         [&inbox, &host] { inbox.Post([&host] { host.OnResumed(); }); }});
     {
       std::lock_guard lock(hostMutex);
       hostForLog = &host;
@@ -185,6 +224,7 @@ int main(int argc, char* argv[]) {
     });
     Say("listening" + (options.socketPath.empty() ? std::string() : " at " + options.socketPath));
     loop.Run();
+    watch.reset();
     ending = true;
     platform::RaiseTerminationSignal();  // lets the waiter go if it still waits
     signals.join();

@@ -4,6 +4,7 @@
 
 #include "platform/route_table.h"
 #include "servers/server_record.h"
+#include "service/guard_rules.h"
 
 namespace mv::service {
 
@@ -45,6 +46,8 @@ void ProbeRunner::Start(PeerId peer, const control::Probe& probe) {
   platform::EchoOptions options;
   options.tries = probe.tries;
   options.timeoutMs = probe.timeoutMs;
+  // The leak protection lets the service's own probes out.
+  options.mark = kProbeMark;
   Run* self = &run;
   run.thread = std::thread([this, self, prober, targets = std::move(targets), options, peer, id = probe.id,
                             alive = alive_] {

@@ -7,6 +7,7 @@ namespace mv::service {
 std::string Usage() {
   return "usage: marevod [--socket PATH] [--group NAME] [--data-dir DIR] [--state-dir DIR]\n"
          "               [--idle-exit SECONDS] [--grace SECONDS]\n"
+         "       marevod --restore [--data-dir DIR] [--state-dir DIR]\n"
          "Runs the marevo client's tunnels for the users of group NAME or number (default marevo).\n"
          "Without --socket it takes the socket the service manager passes.\n"
          "  --data-dir   OpenVPN template and CA, route tables (default /usr/lib/marevo);\n"
@@ -14,7 +15,11 @@ std::string Usage() {
          "  --state-dir  what a tunnel writes, and what a run left behind (default /run/marevod)\n"
          "  --idle-exit  leave after SECONDS without peers and tunnel (default: never, 60 when\n"
          "               started by the service manager)\n"
-         "  --grace      keep a tunnel SECONDS after its window went without leaving (default 30)\n";
+         "  --grace      keep a tunnel SECONDS after its window went without leaving, and a killed\n"
+         "               run's leak protection until its user is back (default 30)\n"
+         "  --restore    take back what a tunnel left on this machine as the state folder records it\n"
+         "               (its leak protection's table, routes, DNS settings, OpenVPN) and leave: after\n"
+         "               the service was killed, or before it is removed; refused while it runs\n";
 }
 
 std::variant<Options, std::string> ParseOptions(const std::vector<std::string>& args) {
@@ -31,6 +36,10 @@ std::variant<Options, std::string> ParseOptions(const std::vector<std::string>& 
     const std::string& a = args[i];
     if (a == "--help" || a == "-h") {
       o.help = true;
+      continue;
+    }
+    if (a == "--restore") {
+      o.restore = true;
       continue;
     }
     const bool takesValue = a == "--socket" || a == "--group" || a == "--data-dir" || a == "--state-dir" ||

@@ -21,6 +21,8 @@ struct Options {
   // How long a tunnel outlives its owner's window that went without leaving.
   std::chrono::seconds grace{30};
   bool help = false;
+  // Take back what the state folder records, then leave.
+  bool restore = false;
 };
 
 // The usage text.

@@ -3,7 +3,9 @@
 #include <cstdio>
 
 #include "app/log.h"
+#include "service/reconnect.h"
 #include "servers/server_record.h"
+#include "tunnel/routes.h"
 #include "tunnel/server_values.h"
 #include "tunnel/tunnel_types.h"
 
@@ -62,6 +64,12 @@ class TunnelHost::Window final : public tunnel::TunnelWindow {
   void OnDisconnected() override {
     Post([](TunnelHost& h) { h.OnDisconnected(); });
   }
+  void OnReconnecting(bool) override {
+    Post([](TunnelHost& h) { h.OnEngineReconnecting(); });
+  }
+  void OnPushed(const tunnel::PushedOptions& options) override {
+    Post([options](TunnelHost& h) { h.OnPushed(options); });
+  }
   void ShowNotice(const tunnel::TunnelText& text) {
     Post([text](TunnelHost& h) { h.OnNotice(text); });
   }
@@ -83,6 +91,13 @@ namespace {
 control::Text ToText(const tunnel::TunnelText& t) { return {t.key, t.arg, t.code}; }
 
 std::string_view VerbName(const control::Request& r) { return control::VerbOf(r); }
+
+bool Wanted(control::Phase p) {
+  return p == control::Phase::kConnecting || p == control::Phase::kConnected || p == control::Phase::kReconnecting ||
+         p == control::Phase::kHeld;
+}
+
+std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
 }  // namespace
 
@@ -207,6 +222,64 @@ void TunnelHost::Handle(PeerId peerId, const control::Request& request) {
       request);
 }
 
+bool TunnelHost::OpenVpn() const {
+  return request_.type == tunnel::kTypeOpenVpnUdp || request_.type == tunnel::kTypeOpenVpnTcp;
+}
+
+std::string TunnelHost::TunnelDevice() const { return OpenVpn() ? settings_.device : std::string("ppp*"); }
+
+std::optional<platform::DefaultRouteEntry> TunnelHost::CurrentUplink() const {
+  if (!settings_.machine) return std::nullopt;
+  return PickUplink(settings_.machine->DefaultRoutes(), TunnelDevice(), uplink_ ? uplink_->interface : "");
+}
+
+GuardPlan TunnelHost::PlanFor(const control::Connect& r) const {
+  GuardPlan plan;
+  plan.type = r.type;
+  plan.server = r.address;
+  plan.port = r.port.empty() ? 0 : std::stoi(r.port);
+  plan.ipsec = engine_->UseIpsec() != 0;
+  plan.device = TunnelDevice();
+  plan.uplink = uplink_ ? uplink_->interface : "";
+  plan.lan = r.lan;
+  if (r.lan && settings_.machine) {
+    const auto lan = LanNetworks(settings_.machine->LinkAddresses(), plan.device);
+    plan.lan4 = lan.v4;
+    plan.lan6 = lan.v6;
+  }
+  // Split routing sends these around the tunnel: they may leave directly.
+  std::string table;
+  if (r.route == 1) table = "addroute.tem";
+  if (r.route == 2) table = tunnel::RegionTableFile(servers::RegionName(r.region));
+  if (!table.empty() && settings_.machine) plan.direct = settings_.machine->TableNetworks(table);
+  return plan;
+}
+
+void TunnelHost::SaveRecord() {
+  if (settings_.saveRecord) settings_.saveRecord(record_);
+}
+
+bool TunnelHost::ApplyGuard() {
+  if (!settings_.machine) return false;
+  const auto result = settings_.machine->Filter(GuardScript(plan_));
+  if (!result.ok) log::WriteLogLine("marevod: the leak protection's table was refused: " + FirstLine(result.error));
+  return result.ok;
+}
+
+void TunnelHost::LowerGuard() {
+  if (!settings_.machine) return;
+  if (!dnsLinkSet_.empty()) {
+    (void)settings_.machine->RevertLinkDns(dnsLinkSet_);
+    dnsLinkSet_.clear();
+  }
+  if (guardUp_ || heldGuardEnd_) {
+    const auto result = settings_.machine->Filter(GuardRemovalScript());
+    if (!result.ok) log::WriteLogLine("marevod: the leak protection's table could not be removed: " + FirstLine(result.error));
+  }
+  guardUp_ = false;
+  heldGuardEnd_.reset();
+}
+
 void TunnelHost::Connect(PeerId peerId, const control::Connect& r) {
   Peer& peer = peers_.at(peerId);
   if (phase_ != control::Phase::kIdle || tapPeer_) return Refuse(peerId, "connect", control::RefusalReason::kBusy);
@@ -216,7 +289,8 @@ void TunnelHost::Connect(PeerId peerId, const control::Connect& r) {
                          r.type == tunnel::kTypeOpenVpnUdp || r.type == tunnel::kTypeOpenVpnTcp;
   const bool openVpn = r.type == tunnel::kTypeOpenVpnUdp || r.type == tunnel::kTypeOpenVpnTcp;
   if (!typeKnown || r.route < 0 || r.route > 2 || r.region < 0 || r.region > 7 ||
-      !tunnel::CheckServerValues(r.type, r.address, r.port) || (!openVpn && !r.port.empty()) || r.user.empty())
+      !tunnel::CheckServerValues(r.type, r.address, r.port) || (!openVpn && !r.port.empty()) || r.user.empty() ||
+      r.interval < 1 || r.interval > control::kMaxInterval)
     return Refuse(peerId, "connect", control::RefusalReason::kBadValue);
 
   peer.attached = true;
@@ -224,26 +298,67 @@ void TunnelHost::Connect(PeerId peerId, const control::Connect& r) {
   owner_ = peer.uid;
   request_ = r;
   request_.user.clear();
-  request_.password.clear();
+  secret::Wipe(request_.password);
+  credentials_ = tunnel::Credentials(r.user, r.password);
   framedIp_.clear();
-  phase_ = control::Phase::kConnecting;
   since_ = settings_.wallSeconds ? settings_.wallSeconds() : 0;
-  userAsked_ = false;
+  userAsked_ = everUp_ = restart_ = episodeOpen_ = false;
+  failures_ = 0;
+  retryAt_.reset();
+  upSince_.reset();
   graceEnd_.reset();
+  uplink_.reset();
+  uplink_ = CurrentUplink();
+  // Leak protection is the default for OpenVPN. Dial-up hands its link to
+  // pppd, which names it only once it is up and may share its name pattern
+  // with the machine's own PPPoE uplink; there it is asked for.
+  guardWanted_ = settings_.machine && r.guard.value_or(openVpn);
+  if (heldGuardEnd_ && !guardWanted_) LowerGuard();  // the run before's table goes: this tunnel wants none
+  const bool held = heldGuardEnd_.has_value();
+
   // Written before anything is changed, so a run that is killed on the way
   // is taken back at the next start.
-  record_ = TunnelRecord{peer.uid, r.type, r.route, 0, 0, r.route == 1, openVpn ? settings_.device : ""};
-  if (settings_.saveRecord) settings_.saveRecord(record_);
+  record_ = TunnelRecord{};
+  record_->owner = peer.uid;
+  record_->type = r.type;
+  record_->route = r.route;
+  record_->routesBefore = r.route == 1;
+  record_->device = openVpn ? settings_.device : "";
+  record_->guard = guardWanted_ || heldGuardEnd_.has_value();
+  record_->hold = true;
+  // OpenVPN adds a host route to its server; one that is there already is
+  // not the tunnel's to take.
+  if (openVpn && settings_.machine && !settings_.machine->HasHostRoute(r.address)) record_->serverRoute = r.address;
+  SaveRecord();
 
-  tunnel::ConnectRequest request;
-  request.connectionType = r.type;
-  request.routeMode = r.route;
-  request.serverAddress = r.address;
-  request.serverPort = r.port;
-  request.regionCode = r.region;
-  request.serverRegion = std::string(servers::RegionName(r.region));
-  request.credentials = tunnel::Credentials(r.user, r.password);
+  if (guardWanted_) {
+    plan_ = PlanFor(r);
+    // Replaces a held table in the same transaction: no moment without one.
+    if (!ApplyGuard()) {
+      record_->guard = held;
+      SaveRecord();
+      Ended(control::ConnectFailed{control::Text{"msg_guard_failed", "", 0}});
+      return;
+    }
+    guardUp_ = true;
+    heldGuardEnd_.reset();
+  }
+  phase_ = control::Phase::kConnecting;
   StateToAudience();
+  StartEngine();
+}
+
+void TunnelHost::StartEngine() {
+  tunnel::ConnectRequest request;
+  request.connectionType = request_.type;
+  request.routeMode = request_.route;
+  request.serverAddress = request_.address;
+  request.serverPort = request_.port;
+  request.regionCode = request_.region;
+  request.serverRegion = std::string(servers::RegionName(request_.region));
+  request.credentials = credentials_;
+  retryAt_.reset();
+  engineRunning_ = true;
   engine_->StartConnect(request);
 }
 
@@ -251,8 +366,20 @@ void TunnelHost::Disconnect(PeerId peerId) {
   const Peer& peer = peers_.at(peerId);
   if (phase_ == control::Phase::kIdle) return sink_.Send(peerId, StateFor(peer.uid));
   if (peer.uid != *owner_ && peer.uid != 0) return Refuse(peerId, "disconnect", control::RefusalReason::kNotAllowed);
+  GoDown();
+}
+
+void TunnelHost::GoDown() {
   userAsked_ = true;
+  restart_ = false;
+  if (record_ && record_->hold) {
+    // A crash from now on takes everything back at once.
+    record_->hold = false;
+    SaveRecord();
+  }
   if (phase_ == control::Phase::kDisconnecting) return;
+  // Nothing of the engine's runs between two tries, or while held.
+  if (!engineRunning_) return Ended(control::Disconnected{control::DownReason::kUser});
   StartStop();
 }
 
@@ -260,54 +387,183 @@ void TunnelHost::StartStop() {
   // Up or still coming up: a stop ends either.
   phase_ = control::Phase::kDisconnecting;
   graceEnd_.reset();
+  retryAt_.reset();
   StateToAudience();
   engine_->StartDisconnect(request_.type);
 }
 
 void TunnelHost::TakeDown() {
-  if (phase_ == control::Phase::kConnecting || phase_ == control::Phase::kConnected) {
-    userAsked_ = true;
-    StartStop();
+  if (Wanted(phase_)) GoDown();
+  // A table held for a run before this one goes with the service.
+  if (phase_ == control::Phase::kIdle && heldGuardEnd_) {
+    LowerGuard();
+    Tick();
   }
 }
 
-void TunnelHost::Tick() {
-  if (graceEnd_ && settings_.now() >= *graceEnd_) {
-    graceEnd_.reset();
-    if (phase_ == control::Phase::kConnecting || phase_ == control::Phase::kConnected) {
-      log::WriteLogLine("marevod: nobody came back for the tunnel; it is taken down");
-      StartStop();
+void TunnelHost::Restart() {
+  if (!engineRunning_) return StartEngine();
+  restart_ = true;
+  engine_->StartDisconnect(request_.type);
+}
+
+void TunnelHost::BeginEpisode(bool automatic) {
+  if (!episodeOpen_) {
+    episodeOpen_ = true;
+    ToAudience(control::Reconnecting{automatic});
+  }
+  StateToAudience();
+}
+
+void TunnelHost::ScheduleRetry() {
+  retryAt_ = settings_.now() + RetryDelay(std::chrono::seconds(request_.interval), failures_);
+}
+
+void TunnelHost::CleanAfterEngine() {
+  if (!settings_.machine || !OpenVpn()) return;
+  (void)settings_.machine->ResetLink(settings_.device);
+  if (record_ && !record_->serverRoute.empty() && settings_.machine->HasHostRoute(record_->serverRoute))
+    (void)settings_.machine->DeleteHostRoute(record_->serverRoute);
+}
+
+void TunnelHost::Dropped() {
+  CleanAfterEngine();
+  if (request_.reconnect) {
+    // A tunnel that stayed up a while starts the waits anew.
+    if (upSince_ && settings_.now() - *upSince_ >= kStableUp) failures_ = 0;
+    upSince_.reset();
+    phase_ = control::Phase::kReconnecting;
+    log::WriteLogLine("marevod: the tunnel dropped; trying again");
+    BeginEpisode(true);
+    ScheduleRetry();
+    return;
+  }
+  if (guardUp_) {
+    // Not tried again, but wanted until its owner says otherwise: nothing
+    // leaks meanwhile.
+    phase_ = control::Phase::kHeld;
+    BeginEpisode(false);
+    return;
+  }
+  Ended(control::Disconnected{control::DownReason::kDropped});
+}
+
+void TunnelHost::OnNetworkChanged() {
+  // The local network the table lets out follows the links' addresses.
+  if (guardUp_ && plan_.lan && Wanted(phase_)) {
+    const auto lan = LanNetworks(settings_.machine->LinkAddresses(), plan_.device);
+    if (lan.v4 != plan_.lan4 || lan.v6 != plan_.lan6) {
+      GuardPlan next = plan_;
+      next.lan4 = lan.v4;
+      next.lan6 = lan.v6;
+      std::swap(plan_, next);
+      if (!ApplyGuard()) plan_ = next;
     }
+  }
+  if (!request_.reconnect || (phase_ != control::Phase::kConnected && phase_ != control::Phase::kReconnecting)) return;
+  const auto now = CurrentUplink();
+  const auto before = uplink_;
+  uplink_ = now;
+  if (!now) {
+    if (!before || phase_ != control::Phase::kConnected) return;
+    // Nothing leaves the machine any more: the tunnel carries nothing, and
+    // the window must not say otherwise. The next try waits for a link.
+    log::WriteLogLine("marevod: the default route is gone; the tunnel waits for the network");
+    phase_ = control::Phase::kReconnecting;
+    BeginEpisode(true);
+    engine_->StartDisconnect(request_.type);
+    return;
+  }
+  if (!UplinkMoved(before, now)) return;
+  log::WriteLogLine("marevod: the default route moved to " + now->interface + "; the tunnel follows it");
+  if (guardUp_ && plan_.uplink != now->interface) {
+    plan_.uplink = now->interface;
+    (void)ApplyGuard();
+  }
+  failures_ = 0;
+  if (phase_ == control::Phase::kConnected) {
+    phase_ = control::Phase::kReconnecting;
+    BeginEpisode(true);
+  }
+  Restart();
+}
+
+void TunnelHost::OnResumed() {
+  if (!request_.reconnect || (phase_ != control::Phase::kConnected && phase_ != control::Phase::kReconnecting)) return;
+  log::WriteLogLine("marevod: the machine woke up; the tunnel is started again");
+  uplink_ = CurrentUplink();
+  failures_ = 0;
+  if (phase_ == control::Phase::kConnected) {
+    phase_ = control::Phase::kReconnecting;
+    BeginEpisode(true);
+  }
+  Restart();
+}
+
+void TunnelHost::HoldGuard(const TunnelRecord& record) {
+  heldGuardEnd_ = settings_.now() + settings_.grace;
+  record_ = TunnelRecord{};
+  record_->owner = record.owner;
+  record_->type = record.type;
+  record_->guard = true;
+  SaveRecord();
+  log::WriteLogLine("marevod: the leak protection of the run before stays for the grace period");
+}
+
+void TunnelHost::Tick() {
+  const auto now = settings_.now();
+  if (graceEnd_ && now >= *graceEnd_) {
+    graceEnd_.reset();
+    if (Wanted(phase_)) {
+      log::WriteLogLine("marevod: nobody came back for the tunnel; it is taken down");
+      GoDown();
+    }
+  }
+  if (phase_ == control::Phase::kReconnecting && !engineRunning_ && retryAt_ && now >= *retryAt_) {
+    // Without a way out, a try would only fail: it waits for the network
+    // (which starts it at once when it comes).
+    if (!settings_.machine || CurrentUplink()) {
+      StartEngine();
+    } else {
+      ScheduleRetry();
+    }
+  }
+  if (heldGuardEnd_ && now >= *heldGuardEnd_ && phase_ == control::Phase::kIdle) {
+    log::WriteLogLine("marevod: nobody came back; the leak protection of the run before is removed");
+    LowerGuard();
   }
   if (record_ && record_->openVpnPid == 0 && phase_ != control::Phase::kIdle && settings_.openVpnProcess) {
     if (const auto process = settings_.openVpnProcess()) {
       record_->openVpnPid = process->first;
       record_->openVpnStart = process->second;
-      if (settings_.saveRecord) settings_.saveRecord(record_);
+      SaveRecord();
     }
   }
   // The record goes once the engine has taken everything back (the routes
   // of mode 1 are deleted by a worker after the end is reported).
-  if (record_ && phase_ == control::Phase::kIdle && settings_.engineIdle()) {
+  if (record_ && phase_ == control::Phase::kIdle && !heldGuardEnd_ && settings_.engineIdle()) {
     record_.reset();
-    if (settings_.saveRecord) settings_.saveRecord(std::nullopt);
+    SaveRecord();
   }
 }
 
 std::optional<Clock::time_point> TunnelHost::Deadline() const {
   std::optional<Clock::time_point> next = graceEnd_;
+  auto sooner = [&next](const std::optional<Clock::time_point>& t) {
+    if (t && (!next || *t < *next)) next = t;
+  };
+  if (phase_ == control::Phase::kReconnecting && !engineRunning_) sooner(retryAt_);
+  sooner(heldGuardEnd_);
   // While the record still waits for the process or the engine's end.
   const bool recordWaits = record_ && ((record_->openVpnPid == 0 && phase_ != control::Phase::kIdle) ||
-                                       phase_ == control::Phase::kIdle);
-  if (recordWaits) {
-    const auto soon = settings_.now() + std::chrono::milliseconds(100);
-    if (!next || soon < *next) next = soon;
-  }
+                                       (phase_ == control::Phase::kIdle && !heldGuardEnd_));
+  if (recordWaits) sooner(settings_.now() + std::chrono::milliseconds(100));
   return next;
 }
 
 bool TunnelHost::Busy() const {
-  return phase_ != control::Phase::kIdle || tapPeer_.has_value() || record_.has_value() || !settings_.engineIdle();
+  return phase_ != control::Phase::kIdle || tapPeer_.has_value() || record_.has_value() ||
+         heldGuardEnd_.has_value() || !settings_.engineIdle();
 }
 
 // ------------------------------------------------------------------ reports
@@ -327,43 +583,120 @@ void TunnelHost::OnStatus(const tunnel::TunnelText& text) {
     }
     return;
   }
+  // While the tunnel comes back the window shows that, not each try's steps.
+  if (phase_ == control::Phase::kReconnecting || phase_ == control::Phase::kHeld) return;
   ToAudience(status);
 }
 
 void TunnelHost::OnNotice(const tunnel::TunnelText& text) {
   const control::Notice notice{ToText(text)};
   if (tapPeer_) return sink_.Send(*tapPeer_, notice);
+  // A try that fails again says nothing new; its log lines still go.
+  if (phase_ == control::Phase::kReconnecting) return;
   ToAudience(notice);
 }
 
 void TunnelHost::OnLogLine(const std::string& line) { ToAudience(control::LogLine{line}); }
 
+void TunnelHost::OnPushed(const tunnel::PushedOptions& options) {
+  if (!guardUp_ || !Wanted(phase_)) return;
+  // Name queries follow the tunnel: the table sends those that would leave
+  // outside it to the tunnel's resolver, and the system resolver (where it
+  // runs) is given the tunnel's link for every name.
+  if (plan_.dns4 != options.dns4 || plan_.dns6 != options.dns6) {
+    GuardPlan next = plan_;
+    next.dns4 = options.dns4;
+    next.dns6 = options.dns6;
+    std::swap(plan_, next);
+    if (!ApplyGuard()) plan_ = next;  // the table before stays; DNS outside the tunnel stays refused
+  }
+  std::vector<std::string> servers = options.dns4;
+  servers.insert(servers.end(), options.dns6.begin(), options.dns6.end());
+  if (servers.empty() || !settings_.machine->ResolverAvailable()) return;
+  const std::string link = TunnelDevice();
+  if (link.back() == '*') return;
+  if (record_ && record_->dnsLink != link) {
+    record_->dnsLink = link;
+    SaveRecord();
+  }
+  if (settings_.machine->SetLinkDns(link, servers)) {
+    dnsLinkSet_ = link;
+  } else {
+    log::WriteLogLine("marevod: the resolver did not take the tunnel's servers");
+  }
+}
+
 void TunnelHost::OnConnected(const std::string& framedIp) {
   framedIp_ = framedIp;
   // A stop asked for while it came up goes on.
-  if (phase_ == control::Phase::kConnecting) {
+  if (phase_ == control::Phase::kConnecting || phase_ == control::Phase::kReconnecting) {
     phase_ = control::Phase::kConnected;
     since_ = settings_.wallSeconds ? settings_.wallSeconds() : since_;
+    upSince_ = settings_.now();
+    episodeOpen_ = false;
+    failures_ = 0;
   }
+  everUp_ = true;
   ToAudience(control::Connected{framedIp});
   StateToAudience();
 }
 
+void TunnelHost::OnEngineReconnecting() {
+  // OpenVPN starts its connection again by itself.
+  if (phase_ != control::Phase::kConnected) return;
+  phase_ = control::Phase::kReconnecting;
+  BeginEpisode(true);
+}
+
 void TunnelHost::OnConnectFailed(const tunnel::TunnelText& text) {
-  ToAudience(control::ConnectFailed{ToText(text)});
-  Ended();
+  engineRunning_ = false;
+  if (phase_ == control::Phase::kDisconnecting || (phase_ == control::Phase::kConnecting && !everUp_)) {
+    // Asked to go down, or a first connect that did not come up.
+    if (everUp_) return Ended(control::Disconnected{control::DownReason::kUser});
+    return Ended(control::ConnectFailed{ToText(text)});
+  }
+  if (restart_) {
+    restart_ = false;
+    CleanAfterEngine();
+    return StartEngine();
+  }
+  if (phase_ == control::Phase::kReconnecting) {
+    ++failures_;
+    CleanAfterEngine();
+    return ScheduleRetry();
+  }
+  Dropped();
 }
 
 void TunnelHost::OnDisconnected() {
-  ToAudience(control::Disconnected{userAsked_ ? control::DownReason::kUser : control::DownReason::kDropped});
-  Ended();
+  engineRunning_ = false;
+  if (phase_ == control::Phase::kDisconnecting) return Ended(control::Disconnected{control::DownReason::kUser});
+  if (restart_) {
+    restart_ = false;
+    CleanAfterEngine();
+    return StartEngine();
+  }
+  if (phase_ == control::Phase::kConnected || phase_ == control::Phase::kReconnecting) return Dropped();
+  Ended(control::Disconnected{userAsked_ ? control::DownReason::kUser : control::DownReason::kDropped});
 }
 
-void TunnelHost::Ended() {
+void TunnelHost::Ended(const control::Event& outcome) {
+  ToAudience(outcome);
+  if (record_ && record_->hold) {
+    record_->hold = false;
+    SaveRecord();
+  }
+  CleanAfterEngine();
+  LowerGuard();
+  secret::Wipe(credentials_.userName);
+  secret::Wipe(credentials_.password);
   phase_ = control::Phase::kIdle;
   framedIp_.clear();
   graceEnd_.reset();
-  userAsked_ = false;
+  retryAt_.reset();
+  userAsked_ = restart_ = episodeOpen_ = engineRunning_ = false;
+  guardWanted_ = false;
+  plan_ = GuardPlan{};
   const auto was = owner_;
   owner_.reset();
   StateToAudience(was);

@@ -6,6 +6,12 @@
 // takes it down and hears about it. When its last window goes without
 // saying so, the tunnel is kept for a grace period in which the same user
 // may come back, then taken down.
+//
+// While the tunnel is wanted (from the connect until its owner disconnects)
+// its leak protection, when asked for, keeps every packet that is not the
+// tunnel's in; a drop nobody asked for is followed by new tries to the same
+// server with the same values, sooner when the network moves or the machine
+// wakes.
 #include <sys/types.h>
 
 #include <chrono>
@@ -19,7 +25,10 @@
 #include <string>
 
 #include "control/protocol.h"
+#include "service/guard_rules.h"
+#include "service/machine.h"
 #include "service/tunnel_record.h"
+#include "tunnel/credentials.h"
 #include "tunnel/tunnel_engine.h"
 
 namespace mv::service {
@@ -61,6 +70,9 @@ struct HostSettings {
   std::function<bool()> engineIdle = [] { return true; };
   // The device the OpenVPN tunnels use.
   std::string device;
+  // The leak protection, the resolver and the tunnel's link and routes;
+  // null: none of it (the tunnels run unguarded and nothing is reset).
+  std::shared_ptr<Machine> machine;
 };
 
 class TunnelHost {
@@ -79,11 +91,22 @@ class TunnelHost {
   // When Tick must run next at the latest.
   std::optional<Clock::time_point> Deadline() const;
 
-  // A tunnel is wanted or under way, a TAP removal runs, or the engine
-  // still has work.
+  // A tunnel is wanted or under way, a TAP removal runs, the engine still
+  // has work, or a guard is held.
   bool Busy() const;
   // The service must end: the tunnel goes down, whoever it belongs to.
   void TakeDown();
+
+  // The machine's links or routes changed.
+  void OnNetworkChanged();
+  // The machine came back from sleep.
+  void OnResumed();
+  // At the start after a run that ended without taking its tunnel down:
+  // that run's leak protection is still in place (everything else of it was
+  // taken back) and stays for the grace period, so that nothing leaks
+  // before its owner's window has brought the tunnel back; then it goes.
+  // `record` is what is left of that run's record.
+  void HoldGuard(const TunnelRecord& record);
 
   // A line of the engine's log, for the owner's own log. Any thread.
   void PostLogLine(std::string line);
@@ -103,12 +126,37 @@ class TunnelHost {
   void OnConnected(const std::string& framedIp);
   void OnConnectFailed(const tunnel::TunnelText& text);
   void OnDisconnected();
+  void OnEngineReconnecting();
+  void OnPushed(const tunnel::PushedOptions& options);
   void OnLogLine(const std::string& line);
 
   void Connect(PeerId peer, const control::Connect& request);
   void Disconnect(PeerId peer);
+  // Takes the tunnel down on request (of its owner, root, the end of the
+  // grace or of the service).
+  void GoDown();
   void StartStop();
-  void Ended();
+  void StartEngine();
+  // The engine's tunnel ended without being asked to.
+  void Dropped();
+  // A drop or a move of the network: the window is told once.
+  void BeginEpisode(bool automatic);
+  void ScheduleRetry();
+  // Stops the engine's tunnel to start it again at once.
+  void Restart();
+  // The end, told to the audience with `outcome`.
+  void Ended(const control::Event& outcome);
+  void SaveRecord();
+  bool OpenVpn() const;
+  std::string TunnelDevice() const;
+  GuardPlan PlanFor(const control::Connect& request) const;
+  // False (and the old table stays) when the filter refused the script.
+  [[nodiscard]] bool ApplyGuard();
+  void LowerGuard();
+  // What an ended OpenVPN may have left: its link's addresses and routes,
+  // its route to the server.
+  void CleanAfterEngine();
+  std::optional<platform::DefaultRouteEntry> CurrentUplink() const;
   control::State StateFor(uid_t uid) const;
   // The tunnel's owner and root, as far as they said hello.
   void ToAudience(const control::Event& event);
@@ -127,12 +175,30 @@ class TunnelHost {
   control::Phase phase_ = control::Phase::kIdle;
   std::optional<uid_t> owner_;
   control::Connect request_;  // the values of the tunnel, without credentials
+  // Kept for the new tries, in this process's memory only, for the tunnel's
+  // life; wiped when it ends.
+  tunnel::Credentials credentials_;
   std::string framedIp_;
   std::int64_t since_ = 0;
   bool userAsked_ = false;  // the tunnel is going down because someone asked
+  bool engineRunning_ = false;  // a connect of the engine's is under way or up
+  bool everUp_ = false;         // the owner heard `connected` for this tunnel
+  bool restart_ = false;        // the engine is stopped to start again at once
+  bool episodeOpen_ = false;    // the owner was told of the drop under way
+  int failures_ = 0;            // tries that failed since the tunnel was last up
+  std::optional<Clock::time_point> retryAt_;
+  std::optional<Clock::time_point> upSince_;
+  std::optional<platform::DefaultRouteEntry> uplink_;  // the link the tunnel runs over
   std::optional<Clock::time_point> graceEnd_;
   std::optional<PeerId> tapPeer_;  // a TAP removal runs for this peer
   std::optional<TunnelRecord> record_;
+  // The leak protection of this tunnel.
+  bool guardWanted_ = false;
+  bool guardUp_ = false;
+  GuardPlan plan_;
+  std::string dnsLinkSet_;  // the link the resolver was given settings for
+  // A run before this one left its table; it is held until then.
+  std::optional<Clock::time_point> heldGuardEnd_;
 };
 
 }  // namespace mv::service

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <set>
 
+#include "platform/route_table.h"
+
 namespace mv::service {
 namespace {
 
@@ -23,13 +25,19 @@ bool DeviceName(std::string_view name) {
   return true;
 }
 
+bool DottedQuad(std::string_view text) {
+  const auto value = routes::ParseDottedQuad(text);
+  return value && routes::FormatDottedQuad(*value) == text;
+}
+
 }  // namespace
 
 std::string SerializeRecord(const TunnelRecord& r) {
   return "owner=" + std::to_string(r.owner) + "\ntype=" + std::to_string(r.type) +
          "\nroute=" + std::to_string(r.route) + "\nopenvpn_pid=" + std::to_string(r.openVpnPid) +
          "\nopenvpn_start=" + std::to_string(r.openVpnStart) + "\nroutes_before=" + (r.routesBefore ? "1" : "0") +
-         "\ndevice=" + r.device + "\n";
+         "\ndevice=" + r.device + "\nguard=" + (r.guard ? "1" : "0") + "\nhold=" + (r.hold ? "1" : "0") +
+         "\ndns_link=" + r.dnsLink + "\nserver_route=" + r.serverRoute + "\n";
 }
 
 std::optional<TunnelRecord> ParseRecord(std::string_view text) {
@@ -63,6 +71,15 @@ std::optional<TunnelRecord> ParseRecord(std::string_view text) {
     } else if (key == "device") {
       ok = DeviceName(value);
       r.device = std::string(value);
+    } else if (key == "guard" || key == "hold") {
+      ok = value == "0" || value == "1";
+      (key == "guard" ? r.guard : r.hold) = value == "1";
+    } else if (key == "dns_link") {
+      ok = DeviceName(value);
+      r.dnsLink = std::string(value);
+    } else if (key == "server_route") {
+      ok = value.empty() || DottedQuad(value);
+      r.serverRoute = std::string(value);
     } else {
       ok = false;
     }

@@ -22,6 +22,17 @@ struct TunnelRecord {
   bool routesBefore = false;
   // The device whose addresses the tunnel set.
   std::string device;
+  // The leak protection's table may be in place.
+  bool guard = false;
+  // The tunnel was wanted (not being taken down on request): after a crash
+  // the table stays for the grace period, so that nothing leaks before its
+  // owner's window has brought the tunnel back.
+  bool hold = false;
+  // The link whose resolver settings the tunnel set ("" none).
+  std::string dnsLink;
+  // The host route to the server (dotted IPv4) that the tunnel's OpenVPN
+  // adds and that was not there before ("" none).
+  std::string serverRoute;
   bool operator==(const TunnelRecord&) const = default;
 };
 

@@ -19,6 +19,7 @@
 #include "tunnel/engine.h"
 #include "tunnel/management.h"
 #include "tunnel/openvpn_config.h"
+#include "tunnel/openvpn_push.h"
 #include "tunnel/routes.h"
 #include "tunnel/tunnel_state.h"
 #include "tunnel/workers.h"
@@ -248,6 +249,17 @@ void AppendOpenVpnLog(std::string_view bytes, bool startNew) {
 
 void OnOpenVpnLine(std::string_view text) {
   auto& state = State();
+  // Taken in on the side: what decides below is as it was.
+  if (const auto pushed = ParsePushReply(text)) state.pushed.With([&](PushedOptions& p) { p.Merge(*pushed); });
+  if (text.find("process restarting") != std::string_view::npos) {
+    // OpenVPN starts its connection again by itself (its keep-alive ran out,
+    // or it was told to): a tunnel that was up carries nothing until it
+    // completes again.
+    state.pushed.Set({});
+    if (state.connected == 1) {
+      if (auto window = state.Window()) window->OnReconnecting(true);
+    }
+  }
   if (text.find("Initialization Sequence Completed") != std::string_view::npos) {
     state.inactivityCount = 0;
     state.connected = 1;
@@ -260,6 +272,7 @@ void OnOpenVpnLine(std::string_view text) {
       state.framedIp.Set(address);
     }
     if (auto window = state.Window()) {
+      window->OnPushed(state.pushed.Get());
       window->OnConnected(state.framedIp.Get());
       ReportStatus("str_connect_ok");
     }
@@ -334,6 +347,7 @@ void RunOpenVpn(const Credentials& credentials) {
   input.read.Close();
   ReportStatus("str_connecting");
   state.inactivityCount = 0;
+  state.pushed.Set({});
   RunLog runLog;
   // Otherwise the default route is needed only once the tunnel is up, and it
   // is looked up while OpenVPN starts. OpenVPN can change no route before it

@@ -25,6 +25,12 @@ struct ConnectRequest {
   std::string serverRegion;   // region name, selects the table of route mode 2
   int regionCode = 0;         // the same region as the server list's code
   Credentials credentials;    // the subscriber's, for this connect only
+  // What a service that keeps the tunnel does with it; an engine of this
+  // process leaves them aside.
+  bool reconnect = true;          // try again after a drop nobody asked for
+  int reconnectInterval = 5;      // seconds before the first new try
+  std::optional<bool> guard;      // leak protection; unset: the service's default
+  bool allowLan = true;           // the local network stays reachable under it
 };
 
 // A tunnel that outlived the window that started it (the same user's new
@@ -36,7 +42,11 @@ struct LiveTunnel {
   std::string serverPort;
   int regionCode = 0;
   std::string framedIp;
-  bool connected = false;  // false: still connecting
+  bool connected = false;  // false: still connecting, or coming back
+  // It went down without being asked to and is being brought back (held:
+  // not tried again, kept until its owner disconnects).
+  bool reconnecting = false;
+  bool held = false;
 };
 
 class TunnelEngine {

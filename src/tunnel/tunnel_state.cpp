@@ -49,6 +49,7 @@ void TunnelState::Reset() {
   openVpnProcess.Set(nullptr);
   management.Set(nullptr);
   inactivityCount = 0;
+  pushed.Set({});
   tapDoneEvent.Set(nullptr);
   tapPresent = 0;
   for (auto* text : {&serverAddress, &serverPort, &serverRegion,

@@ -18,6 +18,7 @@
 #include "platform/fs.h"
 #include "platform/net_interfaces.h"
 #include "platform/process.h"
+#include "tunnel/openvpn_push.h"
 #include "tunnel/tunnel_text.h"
 #include "tunnel/tunnel_types.h"
 #include "tunnel/tunnel_window.h"
@@ -97,6 +98,8 @@ struct TunnelState {
   // worker; a stop is asked for through it. Null = none.
   Guarded<std::shared_ptr<OpenVpnManagement>> management;
   std::atomic<std::uint32_t> inactivityCount{0};
+  // What the server pushed since OpenVPN last (re)started its connection.
+  Guarded<PushedOptions> pushed;
   // Signalled when the adapter check has finished.
   Guarded<std::shared_ptr<AutoResetEvent>> tapDoneEvent;
   std::atomic<std::uint8_t> tapPresent{0};

@@ -12,6 +12,7 @@
 // no window drops its outcome.
 #include <string>
 
+#include "tunnel/openvpn_push.h"
 #include "tunnel/tunnel_text.h"
 
 namespace mv::tunnel {
@@ -29,6 +30,15 @@ class TunnelWindow {
   virtual void OnConnectFailed(const TunnelText& message) = 0;
   // The tunnel went down (or an OpenVPN connect ended without an adapter).
   virtual void OnDisconnected() = 0;
+
+  // The tunnel went down without being asked to and is wanted still (OpenVPN
+  // restarts its connection by itself, or the service brings the tunnel
+  // back): it carries nothing until OnConnected comes again, or an end.
+  // `automatic` false: it is not tried again, but held until its owner
+  // disconnects.
+  virtual void OnReconnecting(bool automatic) { (void)automatic; }
+  // What the server pushed for this connection, just before OnConnected.
+  virtual void OnPushed(const PushedOptions& options) { (void)options; }
 };
 
 }  // namespace mv::tunnel

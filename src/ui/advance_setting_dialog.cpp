@@ -5,6 +5,7 @@
 #include <QRegularExpressionValidator>
 #include <QStandardPaths>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "app/language.h"
@@ -32,6 +33,9 @@ CAdvanceSettingDialog::CAdvanceSettingDialog(MainWindowCalls calls, QWidget* par
       new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), ui_->pingTries));
   ui_->pingTriesLabel->setBuddy(ui_->pingTries);
   SetTextColour(ui_->ipsecNote, QColor(226, 92, 29));
+  ui_->reconnectInterval->setValidator(
+      new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), ui_->reconnectInterval));
+  ui_->reconnectLabel->setBuddy(ui_->reconnectInterval);
 
   connect(ui_->autoPing, &QCheckBox::clicked, this,
           [this] { settings::AutoPing() = ui_->autoPing->isChecked() ? 1 : 0; });
@@ -42,6 +46,11 @@ CAdvanceSettingDialog::CAdvanceSettingDialog(MainWindowCalls calls, QWidget* par
   connect(ui_->langCht, &QRadioButton::clicked, this, [this] { OnLanguageClicked("cht"); });
   connect(ui_->langEng, &QRadioButton::clicked, this, [this] { OnLanguageClicked("eng"); });
   connect(ui_->flushDns, &QPushButton::clicked, this, &CAdvanceSettingDialog::OnFlushDns);
+  connect(ui_->autoReconnect, &QCheckBox::clicked, this, [this] {
+    EnableReconnectInterval();
+    SaveReconnect();
+  });
+  connect(ui_->reconnectInterval, &QLineEdit::editingFinished, this, &CAdvanceSettingDialog::SaveReconnect);
   connect(ui_->removeTap, &QPushButton::clicked, this, [this] {
     if (calls_.startTapRemoval) calls_.startTapRemoval();
   });
@@ -66,12 +75,36 @@ void CAdvanceSettingDialog::OnInitDialog() {
   (code == "chs" ? ui_->langChs : code == "cht" ? ui_->langCht : ui_->langEng)->setChecked(true);
   ui_->autoPing->setChecked(settings::AutoPing() != 0);
   ui_->pingTries->setText(QString::number(settings::PingTries().load()));
+  const auto tunnel = settings::LoadTunnelSettings();
+  ui_->autoReconnect->setChecked(tunnel.autoReconnect);
+  ui_->reconnectInterval->setText(QString::number(tunnel.reconnectInterval));
+  EnableReconnectInterval();
+}
+
+void CAdvanceSettingDialog::EnableReconnectInterval() {
+  const bool on = ui_->autoReconnect->isChecked();
+  ui_->reconnectLabel->setEnabled(on);
+  ui_->reconnectInterval->setEnabled(on);
+}
+
+int CAdvanceSettingDialog::ReconnectSeconds() const {
+  // Empty or 0 is the default; more than the most is the most.
+  const int seconds = settings::ParseDecimal(ui_->reconnectInterval->text().toStdString());
+  if (seconds <= 0) return settings::kDefaultReconnectInterval;
+  return std::min(seconds, settings::kMaxReconnectInterval);
+}
+
+void CAdvanceSettingDialog::SaveReconnect() {
+  const int seconds = ReconnectSeconds();
+  ui_->reconnectInterval->setText(QString::number(seconds));
+  settings::SaveReconnectSettings(ui_->autoReconnect->isChecked(), seconds);
 }
 
 void CAdvanceSettingDialog::Localise() {
   update();
   ApplyDialogTexts(this, "IDD_DIALOG_ADVANCE_SETTING");
   ui_->pingTries->setAccessibleName(ui_->pingTriesLabel->text());
+  ui_->reconnectInterval->setAccessibleName(ui_->reconnectLabel->text());
 }
 
 void CAdvanceSettingDialog::OnAutoLoginClicked() {
@@ -130,6 +163,7 @@ void CAdvanceSettingDialog::reject() {
   QString tries = ui_->pingTries->text();
   if (tries.isEmpty() || tries == QStringLiteral("0") || tries == QStringLiteral("00")) tries = QStringLiteral("5");
   settings::PingTries() = settings::ParseDecimal(tries.toStdString());
+  SaveReconnect();
   QDialog::reject();
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The advanced settings: log-in choices, latency test, language, IPsec for
-// L2TP, DNS flush, adapter removal and the tutorial link. Closed with its
-// close box (or Escape), which stores the packet count.
+// L2TP, DNS flush, adapter removal, the tutorial link, and reconnecting
+// after a drop. Closed with its close box (or Escape), which stores the
+// packet count.
 #include <QDialog>
 
 #include <memory>
@@ -45,6 +46,11 @@ class CAdvanceSettingDialog : public QDialog {
   void OnIpsecClicked();
   void OnLanguageClicked(const std::string& code);
   void OnFlushDns();
+  // The reconnect group: the interval counts only while reconnecting is on;
+  // both are written at once.
+  void EnableReconnectInterval();
+  int ReconnectSeconds() const;
+  void SaveReconnect();
 
   std::unique_ptr<Ui::AdvanceSettingDialog> ui_;
   MainWindowCalls calls_;

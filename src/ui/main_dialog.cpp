@@ -71,6 +71,9 @@ class MainWindowBridge final : public tunnel::TunnelWindow {
   void OnDisconnected() override {
     Post([](CTesvorClientDlg* w) { w->OnDisconnected(); });
   }
+  void OnReconnecting(bool automatic) override {
+    Post([automatic](CTesvorClientDlg* w) { w->OnReconnecting(automatic); });
+  }
 
  private:
   CTesvorClientDlg* const window_;
@@ -159,7 +162,7 @@ CTesvorClientDlg::CTesvorClientDlg(MainDialogServices services, QWidget* parent)
   connect(ui_->routeChoice, &QComboBox::activated, this, &CTesvorClientDlg::OnRouteChoicePicked);
 
   SetupWindowMenu();
-  tray_.isConnected = [this] { return Connected(); };
+  tray_.isConnected = [this] { return Connected() || phase_ == TunnelPhase::kReconnecting; };
   tray_.currentLanguageCommand = [this] { return LanguageCommand(); };
   connect(&tray_, &CTrayIcon::command, this, &CTesvorClientDlg::OnCommand);
   connect(&tray_, &CTrayIcon::activated, this, [this] {
@@ -449,9 +452,11 @@ void CTesvorClientDlg::ApplyStateTexts() {
     case TunnelPhase::kConnecting: SetStatus(Tr("str_connecting")); break;
     case TunnelPhase::kConnected: SetStatus(Tr("str_connect_ok")); break;
     case TunnelPhase::kDisconnecting: SetStatus(Tr("str_disconnecing")); break;
+    case TunnelPhase::kReconnecting: SetStatus(Tr(held_ ? "str_link_held" : "str_reconnecting")); break;
   }
   if (settings_.workModel == 0) {
-    SetButtonText(phase_ == TunnelPhase::kConnected ? "str_disconnected_btn" : "str_connect_btn");
+    const bool up = phase_ == TunnelPhase::kConnected || phase_ == TunnelPhase::kReconnecting;
+    SetButtonText(up ? "str_disconnected_btn" : "str_connect_btn");
   } else {
     SetButtonText(autoSwitchActive_ ? "str_stop_btn" : "str_start_btn");
   }
@@ -461,7 +466,8 @@ void CTesvorClientDlg::ApplyStateTexts() {
 
 void CTesvorClientDlg::OnConnectButton() {
   if (settings_.workModel == 0) {
-    if (phase_ == TunnelPhase::kConnected) {
+    // A tunnel that is coming back is taken down as one that is up.
+    if (phase_ == TunnelPhase::kConnected || phase_ == TunnelPhase::kReconnecting) {
       Disconnect();
     } else {
       Connect();
@@ -511,6 +517,15 @@ void CTesvorClientDlg::Connect() {
   }
   request.regionCode = settings::ParseDecimal(region.toStdString());
   request.credentials = tunnel::Credentials(session::UserName(), session::Password());
+  // What the service does with the tunnel after a drop, and its leak
+  // protection: read now, so a change in the settings counts from the next
+  // connect.
+  const auto tunnelSettings = settings::LoadTunnelSettings();
+  const bool openVpn = selectedType_ == tunnel::kTypeOpenVpnUdp || selectedType_ == tunnel::kTypeOpenVpnTcp;
+  request.reconnect = tunnelSettings.autoReconnect;
+  request.reconnectInterval = tunnelSettings.reconnectInterval;
+  request.guard = openVpn ? tunnelSettings.leakProtect : tunnelSettings.leakProtectDialup;
+  request.allowLan = tunnelSettings.allowLan;
   session::SetConnectionType(selectedType_);
   phase_ = TunnelPhase::kConnecting;
   if (services_.engine) services_.engine->StartConnect(request);
@@ -527,6 +542,19 @@ void CTesvorClientDlg::ReportStatus(const QString& text) {
 }
 
 void CTesvorClientDlg::OnConnected(const std::string& framedIp) {
+  if (phase_ == TunnelPhase::kReconnecting) {
+    // Back after a drop: said in the status line and the tooltip, without a
+    // second note of the same episode and without hiding the window.
+    phase_ = TunnelPhase::kConnected;
+    held_ = false;
+    framedIp_ = framedIp;
+    settings::WriteSetting("framedip", framedIp_);
+    ApplyStateTexts();
+    (void)tray_.SetTooltipText(Tr("str_connect_ok"));
+    if (tray_.Menu()) tray_.CustomizeMenu(tray_.Menu());
+    if (app::ExitPending().load() != 0) Disconnect();
+    return;
+  }
   phase_ = TunnelPhase::kConnected;
   framedIp_ = framedIp;
   ui_->connectButton->setEnabled(true);
@@ -575,7 +603,11 @@ void CTesvorClientDlg::AdoptTunnel(const tunnel::LiveTunnel& live) {
   ui_->serverList->setEnabled(false);
   ui_->routeChoice->setEnabled(false);
   for (QRadioButton* r : {ui_->typePptp, ui_->typeL2tp, ui_->typeUdp, ui_->typeTcp}) r->setEnabled(false);
-  phase_ = live.connected ? TunnelPhase::kConnected : TunnelPhase::kConnecting;
+  phase_ = live.reconnecting ? TunnelPhase::kReconnecting
+           : live.connected  ? TunnelPhase::kConnected
+                             : TunnelPhase::kConnecting;
+  held_ = live.held;
+  if (live.reconnecting) ui_->connectButton->setEnabled(true);
   framedIp_ = live.framedIp;
   ApplyStateTexts();
   if (tray_.Menu()) tray_.CustomizeMenu(tray_.Menu());
@@ -593,8 +625,24 @@ void CTesvorClientDlg::EnableAfterOutcome() {
   ui_->routeChoice->setEnabled(true);
 }
 
+void CTesvorClientDlg::OnReconnecting(bool automatic) {
+  // One note per episode: the drop; tries that fail in between say nothing.
+  if (phase_ == TunnelPhase::kConnected || phase_ == TunnelPhase::kConnecting) {
+    ShowTrayNote(Tr(automatic ? "str_reconnecting" : "str_link_held"), false);
+  } else if (phase_ != TunnelPhase::kReconnecting) {
+    return;  // going down on request, or down already
+  }
+  phase_ = TunnelPhase::kReconnecting;
+  held_ = !automatic;
+  // The button takes the tunnel down, as while it is up.
+  ui_->connectButton->setEnabled(true);
+  ApplyStateTexts();
+  if (tray_.Menu()) tray_.CustomizeMenu(tray_.Menu());
+}
+
 void CTesvorClientDlg::OnConnectFailed(const QString& message) {
   phase_ = TunnelPhase::kIdle;
+  held_ = false;
   EnableAfterOutcome();
   SetStatus(message);
   // Leaving was asked for while the tunnel came up: nothing is left to wait for.
@@ -625,6 +673,7 @@ void CTesvorClientDlg::OnConnectFailed(const QString& message) {
 
 void CTesvorClientDlg::OnDisconnected() {
   phase_ = TunnelPhase::kIdle;
+  held_ = false;
   framedIp_.clear();
   switchTimer_.stop();
   EnableAfterOutcome();
@@ -643,7 +692,7 @@ void CTesvorClientDlg::OnDisconnected() {
 
 void CTesvorClientDlg::Disconnect() {
   switchTimer_.stop();
-  if (phase_ != TunnelPhase::kConnected) return;
+  if (phase_ != TunnelPhase::kConnected && phase_ != TunnelPhase::kReconnecting) return;
   phase_ = TunnelPhase::kDisconnecting;
   ShowTrayNote(Tr("str_disconnecing"), false);
   if (services_.engine) services_.engine->StartDisconnect(selectedType_);
@@ -693,7 +742,7 @@ void CTesvorClientDlg::StartAutoSwitch() {
 
 void CTesvorClientDlg::StopAutoSwitch() {
   autoSwitchActive_ = false;
-  if (phase_ == TunnelPhase::kConnected) {
+  if (phase_ == TunnelPhase::kConnected || phase_ == TunnelPhase::kReconnecting) {
     Disconnect();
   } else {
     // Nothing to wait for: back to idle now.

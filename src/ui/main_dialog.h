@@ -34,8 +34,10 @@ namespace mv::ui {
 class MainWindowBridge;
 
 // Where the window's tunnel is, as the window tracks it from its own
-// requests and the outcomes that answer them.
-enum class TunnelPhase { kIdle, kConnecting, kConnected, kDisconnecting };
+// requests and the outcomes that answer them. kReconnecting: it went down
+// without being asked to and is coming back (or is held until the user
+// disconnects); it carries nothing meanwhile.
+enum class TunnelPhase { kIdle, kConnecting, kConnected, kDisconnecting, kReconnecting };
 
 // What the window works with; tests put doubles in place.
 struct MainDialogServices {
@@ -84,6 +86,8 @@ class CTesvorClientDlg : public QDialog {
   void OnConnected(const std::string& framedIp = {});
   void OnConnectFailed(const QString& message);
   void OnDisconnected();
+  // The tunnel dropped and is being brought back (`automatic`), or held.
+  void OnReconnecting(bool automatic);
   // Shows a tunnel that was already there when the window opened.
   void AdoptTunnel(const tunnel::LiveTunnel& live);
 
@@ -198,6 +202,7 @@ class CTesvorClientDlg : public QDialog {
   bool initialised_ = false;
 
   TunnelPhase phase_ = TunnelPhase::kIdle;
+  bool held_ = false;  // kReconnecting, but not tried again
   std::string framedIp_;
   int selectedType_ = 1;
   int selectedRouteMode_ = 0;

@@ -9,12 +9,24 @@
 #include "tunnel/management.h"
 #include "tunnel/openvpn.h"
 #include "tunnel/openvpn_config.h"
+#include "tunnel/openvpn_push.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   if (auto device = mv::tunnel::ReportedAdapter(text)) {
     if (device->empty() || device->find(' ') != std::string::npos) std::abort();
+  }
+
+  // A server's push: what it yields is only ever addresses, bounded.
+  if (auto pushed = mv::tunnel::ParsePushReply(text)) {
+    mv::tunnel::PushedOptions all;
+    all.Merge(*pushed);
+    all.Merge(*pushed);
+    if (all != *pushed || pushed->dns4.size() > 8 || pushed->dns6.size() > 8) std::abort();
+    for (const auto& list : {pushed->dns4, pushed->dns6})
+      for (const auto& address : list)
+        if (address.empty() || address.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos) std::abort();
   }
 
   mv::tunnel::mgmt::LineSplitter lines;

@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "service/tunnel_record.h"
@@ -11,7 +12,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (const auto record = mv::service::ParseRecord(text)) {
     // What was accepted is written back the same.
     if (mv::service::ParseRecord(mv::service::SerializeRecord(*record)) != record) std::abort();
-    if (record->device.find('/') != std::string::npos) std::abort();
+    // Names that go to the system as they are: no path, nothing but a name.
+    for (const auto* name : {&record->device, &record->dnsLink})
+      if (name->find_first_of("/ \n") != std::string::npos || name->size() > 15) std::abort();
+    if (!record->serverRoute.empty() && record->serverRoute.find_first_not_of("0123456789.") != std::string::npos)
+      std::abort();
   }
   return 0;
 }

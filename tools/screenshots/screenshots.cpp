@@ -1,5 +1,6 @@
 // Draws the log-in dialog, a message box, the main window (idle, connecting,
-// connected, automatic run, and with its web panes after a log-in), a pop-up
+// connected, reconnecting after a drop, automatic run, and with its web panes
+// after a log-in), a pop-up
 // note, the about box and both settings dialogs offscreen in each language
 // and saves them as PNG files.
 //   mv-screenshots <program folder> <output folder>
@@ -252,6 +253,10 @@ int main(int argc, char* argv[]) {
       QTest::qWait(20);
       main.showNormal();
       ok &= Save(&main, QStringLiteral("%1/main_connected_%2.png").arg(out, QLatin1String(code)));
+      engine->Window()->OnReconnecting(true);
+      QTest::qWait(20);
+      main.showNormal();
+      ok &= Save(&main, QStringLiteral("%1/main_reconnecting_%2.png").arg(out, QLatin1String(code)));
       engine->Window()->OnDisconnected();
       QTest::qWait(20);
       main.ApplyWorkMode(1, 30, 1, 1, 1);

@@ -105,6 +105,9 @@ class LinuxIcmpProber final : public IcmpProber {
     Fd sock(OpenSocket(raw));
     if (sock.get() < 0) return errno ? errno : EPERM;
     const int fd = sock.get();
+    // Marked for a packet filter that lets these probes out (needs the
+    // right to administer the network; without it they go unmarked).
+    if (options.mark != 0) (void)setsockopt(fd, SOL_SOCKET, SO_MARK, &options.mark, sizeof options.mark);
 
     // Room for every reply of a burst: all chains start at the same moment.
     const int buffer = static_cast<int>(std::min<std::size_t>(64u << 20, std::max<std::size_t>(256u << 10, targets.size() * 4096)));

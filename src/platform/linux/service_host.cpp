@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -147,6 +148,31 @@ bool RemoveIPv4Addresses(const std::string& interface) {
   }
   ::close(fd);
   return removed;
+}
+
+namespace {
+
+class LinuxFileLock final : public FileLock {
+ public:
+  explicit LinuxFileLock(int fd) : fd_(fd) {}
+  ~LinuxFileLock() override { ::close(fd_); }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::unique_ptr<FileLock> TryLockFile(const std::string& path, bool* busy) {
+  if (busy) *busy = false;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return nullptr;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (busy) *busy = errno == EWOULDBLOCK;
+    ::close(fd);
+    return nullptr;
+  }
+  return std::make_unique<LinuxFileLock>(fd);
 }
 
 }  // namespace mv::platform

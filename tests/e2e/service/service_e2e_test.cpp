@@ -297,10 +297,12 @@ TEST_F(ServiceE2e, TheServiceLeavesNothingBehindHoweverItEnds) {
       StopService(signal);
     }
     if (signal == SIGKILL) {
-      // Its OpenVPN goes with it; what it recorded is taken back next time.
+      // Its OpenVPN goes with it; what it recorded is taken back next time,
+      // its leak protection once the grace for its window is over.
       ASSERT_TRUE(StartService()) << ServiceLog();
       EXPECT_TRUE(Eventually([this] { return OpenVpnClients() == 0 && !TunnelAddress(); }, 15s)) << ServiceLog();
-      EXPECT_FALSE(fs::exists(state_ / "tunnel.state")) << ServiceLog();
+      EXPECT_TRUE(Eventually([this] { return !fs::exists(state_ / "tunnel.state"); }, 15s)) << ServiceLog();
+      EXPECT_FALSE(ShellOk("nft list table inet marevo_guard")) << ServiceLog();
       StopService(SIGTERM);
     } else {
       EXPECT_EQ(OpenVpnClients(), 0);

@@ -12,7 +12,8 @@
 #   MV_LAB_CLIENT_NS  the namespace the program runs in
 #   MV_LAB_DIR        scratch folder; ca.crt, server.crt, server.key in it
 #   MV_LAB_SERVER_IP, MV_LAB_CLIENT_IP  the two ends of the veth pair
-# Addresses exist only inside the two namespaces.
+# Addresses exist only inside the two namespaces; DBUS_SYSTEM_BUS_ADDRESS
+# names a system bus that is not there.
 set -euo pipefail
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -36,6 +37,9 @@ lab_certificates mv-lab
 
 export MV_LAB_SERVER_NS=$srv MV_LAB_CLIENT_NS=$cli MV_LAB_DIR=$dir
 export MV_LAB_SERVER_IP=$server_ip MV_LAB_CLIENT_IP=$client_ip
+# A system bus nobody listens on: a service in the lab must not tell the
+# machine's resolver or hear the machine's sleep.
+export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$dir/no-system-bus
 # The program runs in the background so that a signal to this script is
 # passed on to it at once (and the clean-up follows its end).
 ip netns exec "$cli" "$@" &

@@ -80,6 +80,9 @@ class FakeEngine final : public tunnel::TunnelEngine {
     connected = false;
     Report([](tunnel::TunnelWindow& w) { w.OnDisconnected(); });
   }
+  void ReportReconnecting(bool automatic) {
+    Report([automatic](tunnel::TunnelWindow& w) { w.OnReconnecting(automatic); });
+  }
   // A worker's message box, asked for from a worker thread.
   void AskBox(const std::string& text) {
     std::function<void(const tunnel::TunnelText&)> show;

@@ -193,6 +193,10 @@ class MainDialogTest : public QObject {
   void connectRefusals_data();
   void connectRefusals();
   void manualConnectAndDisconnect();
+  void connectCarriesTheTunnelSettings_data();
+  void connectCarriesTheTunnelSettings();
+  void aDropIsShownAndTheButtonStillDisconnects_data();
+  void aDropIsShownAndTheButtonStillDisconnects();
   void failedConnectKeepsOpenVpnOffForFreeAccounts_data();
   void failedConnectKeepsOpenVpnOffForFreeAccounts();
   void clickOnEmptySpaceForgetsTheServer();
@@ -349,6 +353,96 @@ void MainDialogTest::manualConnectAndDisconnect() {
   f.PressConnect();
   QCOMPARE(f.engine->connects.back().connectionType, 3);
   QCOMPARE(f.engine->connects.back().serverPort, std::string());
+}
+
+void MainDialogTest::connectCarriesTheTunnelSettings_data() {
+  QTest::addColumn<QByteArray>("config");
+  QTest::addColumn<int>("radio");
+  QTest::addColumn<bool>("reconnect");
+  QTest::addColumn<int>("interval");
+  QTest::addColumn<bool>("guard");
+  QTest::addColumn<bool>("lan");
+  QTest::newRow("OpenVPN by default") << QByteArray() << 1018 << true << 5 << true << true;
+  QTest::newRow("dial-up by default") << QByteArray() << 1016 << true << 5 << false << true;
+  QTest::newRow("as the file says")
+      << QByteArray("auto_reconnect=0\nreconnect_interval=90\nleak_protect=0\nallow_lan=0\n") << 1051 << false << 90
+      << false << false;
+  QTest::newRow("dial-up asked for") << QByteArray("leak_protect_dialup=1\nreconnect_interval=99999\n") << 1017 << true
+                                     << 5 << true << true;
+}
+
+void MainDialogTest::connectCarriesTheTunnelSettings() {
+  QFETCH(QByteArray, config);
+  QFETCH(int, radio);
+  QFETCH(bool, reconnect);
+  QFETCH(int, interval);
+  QFETCH(bool, guard);
+  QFETCH(bool, lan);
+  Fixture f(config.constData());
+  f.Click(1);
+  f.ChooseType(radio);
+  f.PressConnect();
+  QCOMPARE(f.engine->connects.size(), size_t{1});
+  const auto& c = f.engine->connects.front();
+  QCOMPARE(c.reconnect, reconnect);
+  QCOMPARE(c.reconnectInterval, interval);
+  QCOMPARE(c.guard, std::optional<bool>(guard));
+  QCOMPARE(c.allowLan, lan);
+}
+
+void MainDialogTest::aDropIsShownAndTheButtonStillDisconnects_data() {
+  QTest::addColumn<bool>("automatic");
+  QTest::newRow("coming back") << true;
+  QTest::newRow("held") << false;
+}
+
+// The window never says "connected" while the tunnel carries nothing: a
+// drop is shown with a text of its own and one note, the button takes the
+// tunnel down as while it is up, and the way back says so without a second
+// note.
+void MainDialogTest::aDropIsShownAndTheButtonStillDisconnects() {
+  QFETCH(bool, automatic);
+  Fixture f;
+  QSignalSpy notes(f.dlg.get(), &ui::CTesvorClientDlg::trayNoteShown);
+  f.Click(1);
+  f.ChooseType(1018);
+  f.PressConnect();
+  f.engine->ReportConnected();
+  f.Settle();
+  const int afterUp = notes.count();
+  const QString dropped = test::Tr(automatic ? "str_reconnecting" : "str_link_held");
+
+  f.engine->ReportReconnecting(automatic);
+  f.engine->ReportReconnecting(automatic);  // a second try of the same episode
+  f.Settle();
+  QVERIFY(f.dlg->Phase() == ui::TunnelPhase::kReconnecting);
+  QVERIFY(!f.dlg->Connected());
+  QCOMPARE(Text(f.W(), 1029), dropped);
+  QCOMPARE(notes.count(), afterUp + 1);
+  QCOMPARE(notes.back().at(0).toString(), dropped);
+  QCOMPARE(notes.back().at(1).toBool(), false);  // the window is not hidden for it
+  QVERIFY(Enabled(f.W(), 1019));
+  QCOMPARE(Text(f.W(), 1019), test::Tr("str_disconnected_btn"));
+  QVERIFY(!Enabled(f.W(), 1015));
+
+  if (automatic) {
+    f.engine->ReportConnected();
+    f.Settle();
+    QVERIFY(f.dlg->Connected());
+    QCOMPARE(Text(f.W(), 1029), test::Tr("str_connect_ok"));
+    QCOMPARE(notes.count(), afterUp + 1);
+    f.engine->ReportReconnecting(true);
+    f.Settle();
+    QCOMPARE(notes.count(), afterUp + 2);  // a new episode, a new note
+  }
+  f.PressConnect();
+  QCOMPARE(f.engine->disconnects, std::vector<int>{4});
+  QVERIFY(!Enabled(f.W(), 1019));
+  f.engine->ReportDisconnected();
+  f.Settle();
+  QVERIFY(f.dlg->Phase() == ui::TunnelPhase::kIdle);
+  QCOMPARE(Text(f.W(), 1029), test::Tr("str_un_connected"));
+  QCOMPARE(Text(f.W(), 1019), test::Tr("str_connect_btn"));
 }
 
 void MainDialogTest::failedConnectKeepsOpenVpnOffForFreeAccounts_data() {

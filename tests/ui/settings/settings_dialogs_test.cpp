@@ -90,6 +90,8 @@ class SettingsDialogsTest : public QObject {
   void tutorialAddress_data();
   void tutorialAddress();
   void settingShowsTheIntervalInUse();
+  void advanceReconnectGroup_data();
+  void advanceReconnectGroup();
   void coloursAndHiddenControls();
 
  private:
@@ -416,6 +418,49 @@ void SettingsDialogsTest::settingShowsTheIntervalInUse() {
     Control<QPushButton>(&dialog, 1090)->click();
     QCOMPARE(workModes_.back().interval, 30);
   }
+void SettingsDialogsTest::advanceReconnectGroup_data() {
+  QTest::addColumn<QByteArray>("config");
+  QTest::addColumn<bool>("shownOn");
+  QTest::addColumn<QString>("shownInterval");
+  QTest::addColumn<QString>("typed");        // into 1100 before the dialog closes
+  QTest::addColumn<QByteArray>("stored");    // the two keys afterwards
+  QTest::newRow("defaults") << QByteArray() << true << "5" << "" << QByteArray("1 5");
+  QTest::newRow("as the file says") << QByteArray("auto_reconnect=0\nreconnect_interval=30\n") << false << "30"
+                                    << "30" << QByteArray("0 30");
+  QTest::newRow("out of range in the file")
+      << QByteArray("auto_reconnect=yes\nreconnect_interval=0\n") << true << "5" << "12" << QByteArray("1 12");
+  QTest::newRow("zero typed") << QByteArray("reconnect_interval=9\n") << true << "9" << "0" << QByteArray("1 5");
+  QTest::newRow("more than an hour typed") << QByteArray() << true << "5" << "9999" << QByteArray("1 3600");
+}
+
+void SettingsDialogsTest::advanceReconnectGroup() {
+  QFETCH(QByteArray, config);
+  QFETCH(bool, shownOn);
+  QFETCH(QString, shownInterval);
+  QFETCH(QString, typed);
+  QFETCH(QByteArray, stored);
+  WriteConfig(config);
+  ui::CAdvanceSettingDialog dialog(Calls());
+  dialog.show();
+  auto* on = Control<QCheckBox>(&dialog, 1098);
+  auto* interval = Control<QLineEdit>(&dialog, 1100);
+  QVERIFY(Control<QWidget>(&dialog, 1106)->isVisible());
+  QCOMPARE(on->isChecked(), shownOn);
+  QCOMPARE(interval->text(), shownInterval);
+  // The interval counts only while reconnecting is on.
+  QCOMPARE(interval->isEnabled(), shownOn);
+  QCOMPARE(Control<QLabel>(&dialog, 1102)->isEnabled(), shownOn);
+  if (!typed.isEmpty()) interval->setText(typed);
+  QTest::keyClick(&dialog, Qt::Key_Escape);
+  QVERIFY(!dialog.isVisible());
+  const std::string keys = settings::ReadSetting("auto_reconnect") + " " + settings::ReadSetting("reconnect_interval");
+  QCOMPARE(QByteArray::fromStdString(keys), stored);
+  // The box is written at the click, and the connect takes what was written.
+  ui::CAdvanceSettingDialog again(Calls());
+  again.show();
+  Control<QCheckBox>(&again, 1098)->click();
+  QCOMPARE(settings::LoadTunnelSettings().autoReconnect, !stored.startsWith('1'));
+  QCOMPARE(Control<QLineEdit>(&again, 1100)->isEnabled(), !stored.startsWith('1'));
 }
 
 void SettingsDialogsTest::coloursAndHiddenControls() {
@@ -441,10 +486,11 @@ void SettingsDialogsTest::coloursAndHiddenControls() {
   advance.show();
   QCOMPARE(Control<QLabel>(&advance, 1112)->palette().color(QPalette::WindowText), QColor(226, 92, 29));
   Control<QRadioButton>(&advance, 1050)->click();  // localises again
-  for (int id : {1106, 1107, 1065, 1098, 1102, 1100}) {
+  for (int id : {1107, 1065}) {
     QWidget* w = FindControl(&advance, id);
     QVERIFY2(w && !w->isVisible() && !w->isEnabled(), qPrintable(QString::number(id)));
   }
+  for (int id : {1106, 1098, 1102, 1100}) QVERIFY2(FindControl(&advance, id)->isVisible(), qPrintable(QString::number(id)));
   // Every visible control has a name a screen reader can say.
   for (QWidget* w : advance.findChildren<QWidget*>()) {
     if (!w->isVisible() || ui::ControlId(w) < 0) continue;

@@ -36,6 +36,20 @@ std::string ConnectWith(const std::string& key, const std::string& value) {
   return line.replace(at, end == std::string::npos ? std::string::npos : end - at, value);
 }
 
+// A connect without the tunnel's own settings: they take their defaults.
+Connect Plain(int type, int route, std::string address, std::string port, int region, std::string user,
+              std::string password) {
+  Connect c;
+  c.type = type;
+  c.route = route;
+  c.address = std::move(address);
+  c.port = std::move(port);
+  c.region = region;
+  c.user = std::move(user);
+  c.password = std::move(password);
+  return c;
+}
+
 State StateOf(Phase phase, Owner owner) {
   State state;
   state.phase = phase;
@@ -145,6 +159,15 @@ TEST(ControlParse, RefusedRequests) {
       {"probe id=1 addresses=10.0.0.1,,10.0.0.2", "probe", R::kBadValue},
       {"probe id=1 addresses=10.0.0.1%2C10.0.0.2", "probe", R::kBadValue},
       {"probe id=1 addresses=" + AddressList(kMaxProbeAddresses + 1), "probe", R::kBadValue},
+      // The tunnel's own settings, when given.
+      {ConnectWith("password", "p reconnect=2"), "connect", R::kBadValue},
+      {ConnectWith("password", "p reconnect="), "connect", R::kBadValue},
+      {ConnectWith("password", "p interval=0"), "connect", R::kBadValue},
+      {ConnectWith("password", "p interval=3601"), "connect", R::kBadValue},
+      {ConnectWith("password", "p guard=yes"), "connect", R::kBadValue},
+      {ConnectWith("password", "p guard="), "connect", R::kBadValue},
+      {ConnectWith("password", "p lan=-1"), "connect", R::kBadValue},
+      {ConnectWith("password", "p lan=1 lan=1"), "connect", R::kRepeatedKey},
       // Length: the limit counts the line feed.
       {"log line=" + std::string(kMaxLine - 9, 'x'), "log", R::kTooLong},
       {"hello version=1" + std::string(kMaxLine, ' '), "hello", R::kTooLong},
@@ -166,15 +189,22 @@ TEST(ControlParse, AcceptedRequests) {
       {"hello version=7\n", Hello{7}},  // answered with `version` by the service, not here
       {"hello version=1\r\n", Hello{1}},
       {"connect type=4 route=1 address=10.0.0.1 port=1194 region=7 user=alice password=secret",
-       Connect{4, 1, "10.0.0.1", "1194", 7, "alice", "secret"}},
+       Plain(4, 1, "10.0.0.1", "1194", 7, "alice", "secret")},
       {"connect password=p region=0 user=u port= address=0.0.0.0 route=2 type=3",  // any order
-       Connect{3, 2, "0.0.0.0", "", 0, "u", "p"}},
+       Plain(3, 2, "0.0.0.0", "", 0, "u", "p")},
       {"connect type=5 route=0 address=255.255.255.255 port=65535 region=0 user= password=",
-       Connect{5, 0, "255.255.255.255", "65535", 0, "", ""}},
+       Plain(5, 0, "255.255.255.255", "65535", 0, "", "")},
       {"connect type=1 route=0 address=1.2.3.4 port= region=0 user=%e5%90%8d%20x password=%C3%A9%2C%25%3D",
-       Connect{1, 0, "1.2.3.4", "", 0, "\xE5\x90\x8D x", "\xC3\xA9,%="}},
+       Plain(1, 0, "1.2.3.4", "", 0, "\xE5\x90\x8D x", "\xC3\xA9,%=")},
       {"connect type=4 route=0 address=1.2.3.4 port=1 region=0 user=" + longest + " password=%FF%80",
-       Connect{4, 0, "1.2.3.4", "1", 0, longest, "\xFF\x80"}},
+       Plain(4, 0, "1.2.3.4", "1", 0, longest, "\xFF\x80")},
+      // Without the tunnel's settings a peer gets the defaults (above);
+      // with them, what it asks for.
+      {"connect type=4 route=0 address=1.2.3.4 port=1 region=0 user=u password=p reconnect=0 interval=3600 "
+       "guard=0 lan=0",
+       Connect{4, 0, "1.2.3.4", "1", 0, "u", "p", false, 3600, false, false}},
+      {"connect type=1 route=0 address=1.2.3.4 port= region=0 user=u password=p guard=1 interval=1",
+       Connect{1, 0, "1.2.3.4", "", 0, "u", "p", true, 1, true, true}},
       {"disconnect", Disconnect{}},
       {"remove-tap", RemoveTap{}},
       {"set-ipsec use=1", SetIpsec{true}},
@@ -211,6 +241,10 @@ TEST(ControlParse, Events) {
       {"state phase=connecting owner=you", StateOf(Phase::kConnecting, Owner::kYou)},
       {"state phase=connected owner=other", StateOf(Phase::kConnected, Owner::kOther)},
       {"state phase=disconnecting owner=none", StateOf(Phase::kDisconnecting, Owner::kNone)},
+      {"state phase=reconnecting owner=you", StateOf(Phase::kReconnecting, Owner::kYou)},
+      {"state phase=held owner=other", StateOf(Phase::kHeld, Owner::kOther)},
+      {"reconnecting automatic=1", Reconnecting{true}},
+      {"reconnecting automatic=0", Reconnecting{false}},
       {"disconnected reason=user", Disconnected{DownReason::kUser}},
       {"disconnected reason=dropped", Disconnected{DownReason::kDropped}},
       {"disconnected reason=error", Disconnected{DownReason::kError}},
@@ -270,6 +304,8 @@ TEST(ControlParse, Events) {
       {"refused verb=Hello reason=busy", Refused{"refused", R::kBadValue}},
       {"refused verb=hello reason=nope", Refused{"refused", R::kBadValue}},
       {"log line=a line=b", Refused{"log", R::kRepeatedKey}},
+      {"reconnecting", Refused{"reconnecting", R::kMissingKey}},
+      {"reconnecting automatic=2", Refused{"reconnecting", R::kBadValue}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -283,8 +319,10 @@ const std::string kAwkward = "a b=c%d,e\"\\/\t\r\n\x7F\xC3\xA9\xE5\xAF\x86" "\0e
 std::vector<Request> SampleRequests() {
   return {Hello{1},
           Hello{2},
-          Connect{4, 1, "10.0.0.1", "1194", 7, "user name,=%", "p\xC3\xA4ss w\xC3\xB6rd \xE5\xAF\x86%25"},
-          Connect{3, 0, "10.0.0.2", "", 0, "", ""},
+          Plain(4, 1, "10.0.0.1", "1194", 7, "user name,=%", "p\xC3\xA4ss w\xC3\xB6rd \xE5\xAF\x86%25"),
+          Plain(3, 0, "10.0.0.2", "", 0, "", ""),
+          Connect{5, 2, "10.0.0.3", "443", 1, "u", "p", false, 60, false, false},
+          Connect{4, 0, "10.0.0.3", "53", 1, "u", "p", true, 5, true, true},
           Disconnect{},
           RemoveTap{},
           SetIpsec{true},
@@ -296,6 +334,10 @@ std::vector<Request> SampleRequests() {
 std::vector<Event> SampleEvents() {
   return {State{},
           State{Phase::kConnected, Owner::kYou, 5, 2, "10.0.0.1", "443", 6, "10.8.0.6", 1700000000, true},
+          State{Phase::kReconnecting, Owner::kYou, 4, 0, "10.0.0.1", "1194", 1, "", 1700000000, false},
+          StateOf(Phase::kHeld, Owner::kOther),
+          Reconnecting{true},
+          Reconnecting{false},
           Status{{"str_connecting", kAwkward, -1}},
           Connected{"10.8.0.6"},
           Connected{""},
@@ -351,8 +393,13 @@ TEST(ControlCodec, EveryEventRoundTrips) {
 
 // The exact form the other side reads.
 TEST(ControlCodec, WireForm) {
-  EXPECT_EQ(Encode(Request{Connect{4, 1, "10.0.0.1", "1194", 2, "al ice", "p%=,\xC3\xA9"}}),
-            "connect type=4 route=1 address=10.0.0.1 port=1194 region=2 user=al%20ice password=p%25%3D%2C%C3%A9\n");
+  EXPECT_EQ(Encode(Request{Plain(4, 1, "10.0.0.1", "1194", 2, "al ice", "p%=,\xC3\xA9")}),
+            "connect type=4 route=1 address=10.0.0.1 port=1194 region=2 user=al%20ice password=p%25%3D%2C%C3%A9 "
+            "reconnect=1 interval=5 lan=1\n");
+  EXPECT_EQ(Encode(Request{Connect{1, 0, "10.0.0.1", "", 2, "u", "p", false, 30, false, false}}),
+            "connect type=1 route=0 address=10.0.0.1 port= region=2 user=u password=p reconnect=0 interval=30 guard=0 "
+            "lan=0\n");
+  EXPECT_EQ(Encode(Event{Reconnecting{false}}), "reconnecting automatic=0\n");
   EXPECT_EQ(Encode(Request{Probe{9, 5, 1000, {"10.0.0.1", "10.0.0.2"}}}),
             "probe id=9 tries=5 timeout=1000 addresses=10.0.0.1,10.0.0.2\n");
   EXPECT_EQ(Encode(Request{Detach{}}), "detach\n");

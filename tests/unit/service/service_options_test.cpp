@@ -52,6 +52,11 @@ TEST(ServiceOptions, FoldersGroupAndGrace) {
   EXPECT_EQ(defaults.dataDir, "/usr/lib/marevo");
   EXPECT_EQ(defaults.stateDir, "/run/marevod");
   EXPECT_EQ(defaults.grace.count(), 30);
+  EXPECT_FALSE(defaults.restore);
+  const auto restore = ParseOptions({"--restore", "--state-dir", "/run/s"});
+  ASSERT_TRUE(std::holds_alternative<Options>(restore));
+  EXPECT_TRUE(std::get<Options>(restore).restore);
+  EXPECT_EQ(std::get<Options>(restore).stateDir, "/run/s");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "host_doubles.h"
 #include "service/tunnel_host.h"
 
 namespace mv::service {
@@ -12,71 +13,10 @@ namespace {
 using control::Event;
 using control::Phase;
 using control::RefusalReason;
-
-// An engine that records what it is asked and reports what the test says.
-class ScriptedEngine final : public tunnel::TunnelEngine {
- public:
-  void SetWindow(std::shared_ptr<tunnel::TunnelWindow> window) override { window_ = std::move(window); }
-  void SetMessageBox(std::function<void(const tunnel::TunnelText&)> show) override { box_ = std::move(show); }
-  std::optional<tunnel::LiveTunnel> Attach() override { return std::nullopt; }
-  void StartConnect(const tunnel::ConnectRequest& request) override { connects.push_back(request); }
-  void StartDisconnect(int type) override { disconnects.push_back(type); }
-  void StartTapRemoval() override { ++tapRemovals; }
-  int UseIpsec() override { return ipsec; }
-  bool SetUseIpsec(int use) override {
-    if (!ipsecWritable) return false;
-    ipsec = use;
-    return true;
-  }
-  int StartDnsFlush() override { return dnsResult; }
-  void CloseSession() override {}
-
-  tunnel::TunnelWindow& Window() { return *window_; }
-  void Box(const tunnel::TunnelText& text) { box_(text); }
-
-  std::vector<tunnel::ConnectRequest> connects;
-  std::vector<int> disconnects;
-  int tapRemovals = 0;
-  int ipsec = 0;
-  bool ipsecWritable = true;
-  int dnsResult = 0;
-
- private:
-  std::shared_ptr<tunnel::TunnelWindow> window_;
-  std::function<void(const tunnel::TunnelText&)> box_;
-};
-
-class RecordingSink final : public EventSink {
- public:
-  void Send(PeerId peer, const Event& event) override { sent[peer].push_back(event); }
-  // What went to the peer since the last call.
-  std::vector<Event> Take(PeerId peer) {
-    auto events = std::move(sent[peer]);
-    sent[peer].clear();
-    return events;
-  }
-  std::map<PeerId, std::vector<Event>> sent;
-};
-
-template <typename T>
-std::vector<T> Only(const std::vector<Event>& events) {
-  std::vector<T> out;
-  for (const auto& e : events)
-    if (const auto* t = std::get_if<T>(&e)) out.push_back(*t);
-  return out;
-}
-
-control::Connect GoodConnect() {
-  control::Connect c;
-  c.type = 4;
-  c.route = 1;
-  c.address = "10.213.0.1";
-  c.port = "1194";
-  c.region = 1;
-  c.user = "alice";
-  c.password = "pa ss";
-  return c;
-}
+using test::GoodConnect;
+using test::Only;
+using test::RecordingSink;
+using test::ScriptedEngine;
 
 constexpr PeerId kAlice = 1, kBob = 2, kRoot = 3, kAliceToo = 4;
 constexpr uid_t kAliceUid = 1000, kBobUid = 1001;
@@ -297,22 +237,31 @@ TEST_F(HostTest, TheRecordIsWrittenFirstAndGoesOnceEverythingIsTakenBack) {
   ConnectAsAlice();
   ASSERT_EQ(saved_.size(), 1u);
   ASSERT_TRUE(saved_[0]);
-  EXPECT_EQ(*saved_[0], (TunnelRecord{kAliceUid, 4, 1, 0, 0, true, "marevo0"}));
+  TunnelRecord first;
+  first.owner = kAliceUid;
+  first.type = 4;
+  first.route = 1;
+  first.routesBefore = true;
+  first.device = "marevo0";
+  first.hold = true;  // wanted: a crash keeps its leak protection for the grace
+  EXPECT_EQ(*saved_[0], first);
   // Once OpenVPN runs, its id and start name it.
   process_ = std::make_pair(pid_t{4242}, std::uint64_t{777});
   host_->Tick();
   ASSERT_EQ(saved_.size(), 2u);
   EXPECT_EQ(saved_[1]->openVpnPid, 4242);
   EXPECT_EQ(saved_[1]->openVpnStart, 777u);
-  // Down, but the engine still deletes the routes of mode 1: kept.
+  // Down, but the engine still deletes the routes of mode 1: kept, no
+  // longer wanted.
   engineIdle_ = false;
   Report([](tunnel::TunnelWindow& w) { w.OnDisconnected(); });
-  EXPECT_EQ(saved_.size(), 2u);
+  ASSERT_EQ(saved_.size(), 3u);
+  EXPECT_FALSE(saved_[2]->hold);
   EXPECT_TRUE(host_->Busy());
   engineIdle_ = true;
   host_->Tick();
-  ASSERT_EQ(saved_.size(), 3u);
-  EXPECT_EQ(saved_[2], std::nullopt);
+  ASSERT_EQ(saved_.size(), 4u);
+  EXPECT_EQ(saved_[3], std::nullopt);
   EXPECT_FALSE(host_->Busy());
 }
 

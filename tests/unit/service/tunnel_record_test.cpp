@@ -7,9 +7,11 @@ namespace {
 
 TEST(TunnelRecord, WhatIsWrittenIsReadBack) {
   const TunnelRecord records[] = {
-      {1000, 4, 1, 4242, 987654321, true, "marevo0"},
-      {0, 1, 0, 0, 0, false, ""},
-      {4294967294u, 5, 2, 1, 1, false, "tap_0.x-1"},
+      {1000, 4, 1, 4242, 987654321, true, "marevo0", false, false, "", ""},
+      {0, 1, 0, 0, 0, false, "", false, false, "", ""},
+      {4294967294u, 5, 2, 1, 1, false, "tap_0.x-1", false, false, "", ""},
+      {1000, 4, 0, 4242, 99, false, "marevo0", true, true, "marevo0", "198.19.0.2"},
+      {1000, 1, 0, 0, 0, false, "", true, false, "", ""},
   };
   for (const auto& r : records) {
     SCOPED_TRACE(SerializeRecord(r));
@@ -20,7 +22,7 @@ TEST(TunnelRecord, WhatIsWrittenIsReadBack) {
 // A record that is not one of ours is never acted on: it could name any
 // process or device.
 TEST(TunnelRecord, AnythingElseIsNotARecord) {
-  const std::string good = SerializeRecord({1000, 4, 1, 4242, 99, true, "marevo0"});
+  const std::string good = SerializeRecord({1000, 4, 1, 4242, 99, true, "marevo0", true, true, "marevo0", "10.0.0.1"});
   const std::string cases[] = {
       "",
       "owner=1000\n",                               // no type
@@ -37,6 +39,12 @@ TEST(TunnelRecord, AnythingElseIsNotARecord) {
       "owner=1000\ntype=4\ndevice=../../etc\n",
       "owner=1000\ntype=4\ndevice=a-name-far-too-long\n",
       "owner=1000\ntype=4\ndevice=eth0 up\n",
+      "owner=1000\ntype=4\nguard=2\n",
+      "owner=1000\ntype=4\nhold=\n",
+      "owner=1000\ntype=4\ndns_link=../x\n",
+      "owner=1000\ntype=4\nserver_route=10.0.0.1/0\n",
+      "owner=1000\ntype=4\nserver_route=0.0.0\n",
+      "owner=1000\ntype=4\nserver_route=default\n",
       "owner 1000\ntype=4\n",
       std::string("owner=1000\0\ntype=4\n", 19),
   };

@@ -266,6 +266,24 @@ TEST_F(OpenVpnTest, TheSeventhInactivityStopsAndASuccessStartsTheCountAgain) {
   EXPECT_EQ(process->Stops(), 1);
 }
 
+// OpenVPN that starts its connection again by itself: the tunnel that was
+// up carries nothing until it completes again, and each completion comes
+// with what that connection's server pushed.
+TEST_F(OpenVpnTest, ARestartOfAnUpTunnelIsReportedAndEachSuccessBringsItsPush) {
+  const char* restart = "SIGUSR1[soft,ping-restart] received, process restarting";
+  OnOpenVpnLine("PUSH: Received control message: 'PUSH_REPLY,dhcp-option DNS 10.0.0.1,push-continuation 2'");
+  OnOpenVpnLine(restart);  // still connecting: nothing to tell, and that push is void
+  OnOpenVpnLine("PUSH: Received control message: 'PUSH_REPLY,dhcp-option DNS 10.0.0.2,push-continuation 2'");
+  OnOpenVpnLine("PUSH: Received control message: 'PUSH_REPLY,dhcp-option DNS 10.0.0.3,route-ipv6 fd00::/64'");
+  OnOpenVpnLine("Initialization Sequence Completed");
+  OnOpenVpnLine(restart);
+  OnOpenVpnLine("PUSH: Received control message: 'PUSH_REPLY,dhcp-option DNS 10.0.0.4'");
+  OnOpenVpnLine("Initialization Sequence Completed");
+  EXPECT_EQ(window_->Outcomes(), (std::vector<std::string>{"connected", "reconnecting", "connected"}));
+  EXPECT_EQ(window_->Pushed(), (std::vector<PushedOptions>{{{"10.0.0.2", "10.0.0.3"}, {}, true}, {{"10.0.0.4"}, {}, false}}));
+  EXPECT_EQ(State().connected, 1);
+}
+
 TEST_F(OpenVpnTest, SuccessReportsAndTakesTheAdapterAddress) {
   struct Case {
     const char* reported;

@@ -47,6 +47,17 @@ class RecordingWindow final : public tunnel::TunnelWindow {
     Add("failed:" + tunnel::FormatTunnelText(message, lang::Translate));
   }
   void OnDisconnected() override { Add("disconnected"); }
+  void OnReconnecting(bool automatic) override { Add(automatic ? "reconnecting" : "held"); }
+  void OnPushed(const tunnel::PushedOptions& options) override {
+    std::lock_guard lock(mutex_);
+    pushed_.push_back(options);
+  }
+
+  // What each OnPushed brought, in order.
+  std::vector<tunnel::PushedOptions> Pushed() const {
+    std::lock_guard lock(mutex_);
+    return pushed_;
+  }
 
   std::vector<std::string> Events() const {
     std::lock_guard lock(mutex_);
@@ -97,6 +108,7 @@ class RecordingWindow final : public tunnel::TunnelWindow {
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<std::string> events_;
+  std::vector<tunnel::PushedOptions> pushed_;
 };
 
 // A process that "runs" until it is killed, asked to end (unless it ignores
