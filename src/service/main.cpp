@@ -17,6 +17,7 @@
 #include "platform/dialer.h"
 #include "platform/fs.h"
 #include "platform/icmp.h"
+#include "platform/net_interfaces.h"
 #include "platform/service_host.h"
 #include "service/bound_launcher.h"
 #include "service/probe_runner.h"
@@ -166,6 +167,12 @@ int main(int argc, char* argv[]) {
     return std::make_pair(process->Pid(), *start);
   };
   hostSettings.engineIdle = [] { return tunnel::WaitForWorkers(0ms); };
+  hostSettings.traffic = [interfaces = platform::MakeSystemNetInterfaces()](const std::string& device)
+      -> std::optional<std::pair<std::uint64_t, std::uint64_t>> {
+    const auto traffic = interfaces->TrafficOf(device);
+    if (!traffic) return std::nullopt;
+    return std::make_pair(traffic->received, traffic->sent);
+  };
 
   {
     service::TunnelHost host(tunnel::LocalEngine(), loop.GetInbox(), loop, hostSettings);

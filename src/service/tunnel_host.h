@@ -61,6 +61,8 @@ struct HostSettings {
   std::function<bool()> engineIdle = [] { return true; };
   // The device the OpenVPN tunnels use.
   std::string device;
+  // Bytes received and sent through a device so far; nullopt when unknown.
+  std::function<std::optional<std::pair<std::uint64_t, std::uint64_t>>(const std::string& device)> traffic;
 };
 
 class TunnelHost {
