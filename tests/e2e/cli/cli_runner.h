@@ -129,6 +129,7 @@ class CliUser {
   class Background {
    public:
     ~Background() {
+      CloseInput();
       if (pid_ > 0) {
         ::kill(pid_, SIGKILL);
         Finish();
@@ -150,35 +151,64 @@ class CliUser {
       std::lock_guard lock(mutex_);
       return outcome_.out;
     }
+    // A line to its standard input.
+    void Send(const std::string& line) { (void)!::write(input_, (line + "\n").data(), line.size() + 1); }
+    // Ends its standard input.
+    void CloseInput() {
+      if (input_ >= 0) ::close(input_);
+      input_ = -1;
+    }
+    // The first line of standard output from the `seen`-th on that begins
+    // with `prefix`; "" when none came in time. Lines found are passed.
+    std::string WaitFor(const std::string& prefix, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+      const auto end = std::chrono::steady_clock::now() + timeout;
+      for (;;) {
+        const std::string out = Out();
+        std::size_t at = 0, index = 0;
+        for (auto nl = out.find('\n'); nl != std::string::npos; at = nl + 1, nl = out.find('\n', at), ++index) {
+          if (index < seen_) continue;
+          if (out.compare(at, prefix.size(), prefix) == 0) {
+            seen_ = index + 1;
+            return out.substr(at, nl - at);
+          }
+        }
+        if (std::chrono::steady_clock::now() > end) return "";
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
 
    private:
     friend class CliUser;
+    int input_ = -1;
+    std::size_t seen_ = 0;
     pid_t pid_ = -1;
     std::thread reader_;
     std::mutex mutex_;
     CliOutcome outcome_;
   };
 
+  // Standard input stays open for Send() until CloseInput().
   std::unique_ptr<Background> Start(const std::string& program, const std::vector<std::string>& args,
                                     const std::map<std::string, std::string>& env = {}) const {
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) return nullptr;
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) return nullptr;
     auto strings = Argv(program, args);
     auto envStrings = Environment(env);
     auto argv = Pointers(strings), envp = Pointers(envStrings);
     auto run = std::make_unique<Background>();
     const pid_t pid = ::fork();
     if (pid == 0) {
-      const int devnull = ::open("/dev/null", O_RDONLY);
-      ::dup2(devnull, 0);
+      ::dup2(in[0], 0);
       ::dup2(out[1], 1);
       ::dup2(err[1], 2);
       Become();
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
+    ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);
+    run->input_ = in[1];
     run->pid_ = pid;
     Background* b = run.get();
     run->reader_ = std::thread([b, o = out[0], e = err[0]] {
