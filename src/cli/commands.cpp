@@ -334,6 +334,12 @@ int Commands::Connect(const Invocation& inv) {
   if (password.text.empty()) password.text = AskPassword(Tr("str_cli_password_prompt", user) + " ").value_or("");
   if (io_.interrupted()) return kExitInterrupted;
   if (password.text.empty()) return Fail(kExitUsage, Tr("msg_pwd_null"));
+  // What the service would refuse as a bad value, said as what it is.
+  auto fits = [](const std::string& text) {
+    return text.size() <= control::kMaxCredential &&
+           std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+  };
+  if (!fits(user) || !fits(password.text)) return Fail(kExitUsage, Tr("str_cli_err_credential"));
 
   auto service = OpenService(code);
   if (!service) return code;

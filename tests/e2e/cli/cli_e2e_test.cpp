@@ -189,6 +189,8 @@ TEST_F(CliE2e, ExitCodesBeforeAnyTunnel) {
       {"a routing choice the window does not offer", alice_.get(), {"connect", "电信 01", "--route", "split"}, "", 2,
        "\"split\" is not offered"},
       {"no OpenVPN port", alice_.get(), {"connect", "电信 01", "--type", "udp"}, "", 8, "not valid"},
+      {"a password the tunnel cannot take", alice_.get(), {"connect", "香港 01", "--type", "pptp"},
+       std::string(300, 'p') + "\n", 2, "255 bytes"},
       {"no service", alice_.get(), {"connect", "香港 01", "--type", "pptp"}, "x\n", 6, "marevod --socket"},
       {"no service to ask", alice_.get(), {"status"}, "", 6, "marevod"},
       {"nothing to take down", alice_.get(), {"disconnect"}, "", 6, "marevod"},
@@ -199,6 +201,13 @@ TEST_F(CliE2e, ExitCodesBeforeAnyTunnel) {
     EXPECT_EQ(run.code, c.code) << run.err;
     EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
   }
+
+  // A folder the user may not write to: the log-in is not kept.
+  fs::permissions(alice_->Folder() / "config", fs::perms::owner_read | fs::perms::owner_exec);
+  auto unwritable = Cli(*alice_, {"login"}, std::string(kPassword) + "\n");
+  fs::permissions(alice_->Folder() / "config", fs::perms::owner_all);
+  EXPECT_EQ(unwritable.code, 1) << unwritable.err;
+  EXPECT_NE(unwritable.err.find("Could not write the file config/last_login"), std::string::npos) << unwritable.err;
 
   // The back end out of reach: the log-in cannot be made.
   PointAtService(*alice_, "1.1.2.1231", 1);
