@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "backend.h"
 #include "cli_runner.h"
@@ -52,6 +53,9 @@ class CliLab : public ::testing::Test {
     const fs::path dir = lab_->dir / ("cli-" + std::to_string(++runs_));
     data_ = dir / "data";
     lab::MakeProgramFolder(*lab_, MV_BIN_DIR, data_);
+    // The dial-up phonebook's template, for the PPTP connects.
+    fs::create_directories(data_ / "config");
+    fs::copy_file(fs::path(MV_BIN_DIR) / "config" / "template.dll", data_ / "config" / "template.dll");
     // The users pass through the lab's folders to their homes and the socket.
     for (const fs::path& d : {lab_->dir, dir}) {
       fs::create_directories(d);
@@ -279,6 +283,13 @@ TEST_F(CliLab, AConnectThatFailsSaysWhy) {
   EXPECT_FALSE(refused.err.empty());
   EXPECT_TRUE(TunnelGone());
   EXPECT_EQ(StatusOf(*alice_)["state"], "idle");
+
+  // A dial-up connect fails with the dialer's error number (the lab's
+  // server runs no PPTP, and a kernel without PPP fails it sooner).
+  const auto dial = Cli(*alice_, {"connect", "lab", "--type", "pptp", "--wait"});
+  EXPECT_EQ(dial.code, 8) << dial.out << dial.err;
+  EXPECT_NE(dial.out.find("Dialing..."), std::string::npos) << dial.out;
+  EXPECT_TRUE(std::regex_search(dial.err, std::regex("(错误|error )[0-9]+"))) << dial.err;
 }
 
 }  // namespace
