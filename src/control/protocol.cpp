@@ -242,6 +242,14 @@ class Reader {
     if (Check(value && *value >= min && *value <= max)) out = *value;
   }
 
+  // A count that is given or not.
+  void Count(string_view key, std::optional<std::uint64_t>& out) {
+    std::string text;
+    if (!Text(key, text)) return;
+    const auto value = ParseInt<std::uint64_t>(text);
+    if (Check(value.has_value())) out = *value;
+  }
+
   void Bool(string_view key, bool& out) {
     int value = out ? 1 : 0;
     Int(key, value, 0, 1);
@@ -371,7 +379,7 @@ static_assert(std::size(kRequestVerbs) == std::variant_size_v<Request>);
 constexpr Key kStateKeys[] = {{"phase", true},   {"owner", true},     {"type", false},
                               {"route", false},  {"address", false},  {"port", false},
                               {"region", false}, {"framed-ip", false}, {"since", false},
-                              {"ipsec", false}};
+                              {"ipsec", false},  {"bytes-in", false}, {"bytes-out", false}};
 constexpr Key kTextKeys[] = {{"key", true}, {"arg", false}, {"code", false}};
 constexpr Key kConnectedKeys[] = {{"framed-ip", true}};
 constexpr Key kDisconnectedKeys[] = {{"reason", true}};
@@ -396,6 +404,8 @@ void ReadState(Reader& r, Event& out) {
   r.Address("framed-ip", m.framedIp, true);
   r.Int<std::int64_t>("since", m.since, 0, INT64_MAX);
   r.Bool("ipsec", m.ipsec);
+  r.Count("bytes-in", m.bytesIn);
+  r.Count("bytes-out", m.bytesOut);
   out = std::move(m);
 }
 
@@ -628,6 +638,8 @@ std::string Encode(const Event& event) {
             w.Text("phase", WordOf(kPhases, m.phase)).Text("owner", WordOf(kOwners, m.owner)).Int("type", m.type);
             w.Int("route", m.route).Text("address", m.address).Text("port", m.port).Int("region", m.region);
             w.Text("framed-ip", m.framedIp).Int("since", m.since).Int("ipsec", m.ipsec ? 1 : 0);
+            if (m.bytesIn) w.Int("bytes-in", *m.bytesIn);
+            if (m.bytesOut) w.Int("bytes-out", *m.bytesOut);
             return w.Done();
           },
           [&](const Status& m) { return EncodeText(verb, m.text); },

@@ -37,7 +37,8 @@ inline constexpr std::size_t kMaxProbeAddresses = 2048;
 // ------------------------------------------------------------ requests
 
 // First request on a connection: answered with a `State` event. A peer of
-// the tunnel's owner uid re-attaches to it this way.
+// the tunnel's owner uid re-attaches to it this way. Sent again later, it
+// asks for the state anew (a front end that watches the byte counts).
 struct Hello {
   int version = kProtocolVersion;
   bool operator==(const Hello&) const = default;
@@ -119,6 +120,10 @@ struct State {
   std::string framedIp;
   std::int64_t since = 0;  // seconds since 1970 when the phase began; 0 unknown
   bool ipsec = false;      // the machine's L2TP IPsec policy
+  // Bytes through the tunnel's device since it came up, where the service
+  // can count them (while connected, to the owner and root); absent else.
+  std::optional<std::uint64_t> bytesIn;
+  std::optional<std::uint64_t> bytesOut;
   bool operator==(const State&) const = default;
 };
 

@@ -18,6 +18,7 @@
 #include "platform/fs.h"
 #include "platform/icmp.h"
 #include "platform/network_watch.h"
+#include "platform/net_interfaces.h"
 #include "platform/service_host.h"
 #include "service/bound_launcher.h"
 #include "service/probe_runner.h"
@@ -198,6 +199,12 @@ int main(int argc, char* argv[]) {
   };
   hostSettings.engineIdle = [] { return tunnel::WaitForWorkers(0ms); };
   hostSettings.machine = machine;
+  hostSettings.traffic = [interfaces = platform::MakeSystemNetInterfaces()](const std::string& device)
+      -> std::optional<std::pair<std::uint64_t, std::uint64_t>> {
+    const auto traffic = interfaces->TrafficOf(device);
+    if (!traffic) return std::nullopt;
+    return std::make_pair(traffic->received, traffic->sent);
+  };
 
   {
     service::TunnelHost host(tunnel::LocalEngine(), loop.GetInbox(), loop, hostSettings);

@@ -167,6 +167,14 @@ control::State TunnelHost::StateFor(uid_t uid) const {
   s.region = request_.region;
   s.framedIp = framedIp_;
   s.since = since_;
+  // Counted on the OpenVPN device; a dial-up link's device is the dialer's own.
+  const bool openVpn = request_.type == tunnel::kTypeOpenVpnUdp || request_.type == tunnel::kTypeOpenVpnTcp;
+  if (phase_ == control::Phase::kConnected && openVpn && settings_.traffic && !settings_.device.empty()) {
+    if (const auto counts = settings_.traffic(settings_.device)) {
+      s.bytesIn = counts->first;
+      s.bytesOut = counts->second;
+    }
+  }
   return s;
 }
 

@@ -73,6 +73,8 @@ struct HostSettings {
   // The leak protection, the resolver and the tunnel's link and routes;
   // null: none of it (the tunnels run unguarded and nothing is reset).
   std::shared_ptr<Machine> machine;
+  // Bytes received and sent through a device so far; nullopt when unknown.
+  std::function<std::optional<std::pair<std::uint64_t, std::uint64_t>>(const std::string& device)> traffic;
 };
 
 class TunnelHost {

@@ -35,9 +35,12 @@ fi
 bin=$(cd "$1" && pwd)
 shift
 data=$bin/marevo-service.ini
-for f in marevo marevod marevo-service echo_responder "$(basename "$data")" openvpn/template.ovpn; do
+for f in marevod marevo-service echo_responder "$(basename "$data")" openvpn/template.ovpn; do
   [ -e "$bin/$f" ] || { echo "world.sh: $bin/$f is missing (build it first)" >&2; exit 1; }
 done
+# A front end: the window, the command line, or both.
+[ -e "$bin/marevo" ] || [ -e "$bin/marevo-cli" ] ||
+  { echo "world.sh: neither $bin/marevo nor $bin/marevo-cli is there (build one first)" >&2; exit 1; }
 
 # Round-trip time of each server of the demo data, by section name ("-":
 # silent, it answers nothing at all). Servers not named get 30 ms.
@@ -150,7 +153,7 @@ ip netns exec "$world" "$bin/echo_responder" --ready-file "$dir/responder.ready"
 # world's CA beside the OpenVPN template
 program=$dir/program
 mkdir -p "$program"
-for f in marevo libmvwebview.so mvupdate mvroute skin.sk config language openvpn route; do
+for f in marevo marevo-cli libmvwebview.so mvupdate mvroute skin.sk config language openvpn route; do
   [ -e "$bin/$f" ] && cp -a "$bin/$f" "$program/"
 done
 rm -f "$program/config/config.ini" "$program/config/usr.db" "$program"/*.log

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "platform/fs.h"
 #include "platform/route_apply.h"
 
 namespace mv::platform {
@@ -41,6 +42,12 @@ class SystemNetInterfaces final : public NetInterfaces {
   }
 
   std::optional<DefaultRoute> CurrentDefaultRoute() override { return routes::FindDefaultRoute(); }
+
+  // The table of the network namespace this process is in.
+  std::optional<Traffic> TrafficOf(const std::string& name) override {
+    const auto table = fs::ReadFile("/proc/net/dev");
+    return table ? ParseInterfaceTraffic(*table, name) : std::nullopt;
+  }
 };
 
 }  // namespace

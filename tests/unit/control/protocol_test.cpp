@@ -266,8 +266,13 @@ TEST(ControlParse, Events) {
       // Optional values and their defaults.
       {"state phase=connected owner=you type=4 route=1 address=10.0.0.1 port=1194 region=3 framed-ip=10.8.0.6 "
        "since=1700000000 ipsec=1",
-       State{Phase::kConnected, Owner::kYou, 4, 1, "10.0.0.1", "1194", 3, "10.8.0.6", 1700000000, true}},
-      {"state owner=none phase=idle ipsec=1", State{Phase::kIdle, Owner::kNone, 0, 0, "", "", 0, "", 0, true}},
+       State{Phase::kConnected, Owner::kYou, 4, 1, "10.0.0.1", "1194", 3, "10.8.0.6", 1700000000, true, {}, {}}},
+      {"state owner=none phase=idle ipsec=1", State{Phase::kIdle, Owner::kNone, 0, 0, "", "", 0, "", 0, true, {}, {}}},
+      // Byte counts are there or not; a count of 0 is a count.
+      {"state phase=connected owner=you bytes-in=0 bytes-out=18446744073709551615",
+       State{Phase::kConnected, Owner::kYou, 0, 0, "", "", 0, "", 0, false, 0u, 18446744073709551615u}},
+      {"state phase=connected owner=you bytes-out=7",
+       State{Phase::kConnected, Owner::kYou, 0, 0, "", "", 0, "", 0, false, std::nullopt, 7u}},
       {"status key=str_connecting", Status{{"str_connecting", "", 0}}},
       {"connect-failed key=msg_dial arg=%23 code=-691", ConnectFailed{{"msg_dial", "#", -691}}},
       {"notice key=Fixed%20text arg=", Notice{{"Fixed text", "", 0}}},
@@ -288,6 +293,10 @@ TEST(ControlParse, Events) {
       {"state phase=idle owner=none since=-1", Refused{"state", R::kBadValue}},
       {"state phase=idle owner=none framed-ip=10.8.0", Refused{"state", R::kBadValue}},
       {"state phase=idle owner=none ipsec=yes", Refused{"state", R::kBadValue}},
+      {"state phase=idle owner=none bytes-in=-1", Refused{"state", R::kBadValue}},
+      {"state phase=idle owner=none bytes-in=18446744073709551616", Refused{"state", R::kBadValue}},
+      {"state phase=idle owner=none bytes-out=", Refused{"state", R::kBadValue}},
+      {"state phase=idle owner=none bytes-in=1 bytes-in=2", Refused{"state", R::kRepeatedKey}},
       {"status arg=x", Refused{"status", R::kMissingKey}},
       {"status key=", Refused{"status", R::kBadValue}},
       {"notice key=x code=1.5", Refused{"notice", R::kBadValue}},
@@ -333,11 +342,13 @@ std::vector<Request> SampleRequests() {
 
 std::vector<Event> SampleEvents() {
   return {State{},
-          State{Phase::kConnected, Owner::kYou, 5, 2, "10.0.0.1", "443", 6, "10.8.0.6", 1700000000, true},
-          State{Phase::kReconnecting, Owner::kYou, 4, 0, "10.0.0.1", "1194", 1, "", 1700000000, false},
+          State{Phase::kConnected, Owner::kYou, 5, 2, "10.0.0.1", "443", 6, "10.8.0.6", 1700000000, true, {}, {}},
+          State{Phase::kReconnecting, Owner::kYou, 4, 0, "10.0.0.1", "1194", 1, "", 1700000000, false, {}, {}},
           StateOf(Phase::kHeld, Owner::kOther),
           Reconnecting{true},
           Reconnecting{false},
+          State{Phase::kConnected, Owner::kYou, 5, 2, "10.0.0.1", "443", 6, "10.8.0.6", 1700000000, true, {}, {}},
+          State{Phase::kConnected, Owner::kYou, 4, 0, "10.0.0.1", "1194", 1, "10.8.0.6", 1, false, 123456789012u, 0u},
           Status{{"str_connecting", kAwkward, -1}},
           Connected{"10.8.0.6"},
           Connected{""},

@@ -36,6 +36,10 @@ class HostTest : public ::testing::Test {
     settings.openVpnProcess = [this]() -> std::optional<std::pair<pid_t, std::uint64_t>> { return process_; };
     settings.engineIdle = [this] { return engineIdle_; };
     settings.device = "marevo0";
+    settings.traffic = [this](const std::string& device) -> std::optional<std::pair<std::uint64_t, std::uint64_t>> {
+      if (device != "marevo0") return std::nullopt;
+      return traffic_;
+    };
     host_ = std::make_unique<TunnelHost>(engine_, inbox_, sink_, settings);
     host_->AddPeer(kAlice, kAliceUid);
     host_->AddPeer(kBob, kBobUid);
@@ -63,6 +67,7 @@ class HostTest : public ::testing::Test {
   std::vector<std::optional<TunnelRecord>> saved_;
   std::optional<std::pair<pid_t, std::uint64_t>> process_;
   bool engineIdle_ = true;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> traffic_ = std::make_pair(1500u, 300u);
   std::unique_ptr<TunnelHost> host_;
 };
 
@@ -129,6 +134,43 @@ TEST_F(HostTest, ATunnelIsItsOwnersAndRootsOnly) {
 
 // The values go into files and command lines run as root: whatever a peer's
 // parser let through is checked once more.
+// The byte counts of an OpenVPN tunnel that is up, for its owner and root
+// alone, asked again with every hello.
+TEST_F(HostTest, ByteCountsAreTheOwnersWhileTheTunnelIsUp) {
+  auto stateFor = [this](PeerId peer) {
+    Ask(peer, control::Hello{});
+    const auto states = Only<control::State>(sink_.Take(peer));
+    return states.empty() ? control::State{} : states.back();
+  };
+  ConnectAsAlice();
+  EXPECT_FALSE(stateFor(kAlice).bytesIn) << "counted before the tunnel is up";
+  Report([](tunnel::TunnelWindow& w) { w.OnConnected("10.8.0.6"); });
+  const auto alices = stateFor(kAlice);
+  EXPECT_EQ(alices.bytesIn, 1500u);
+  EXPECT_EQ(alices.bytesOut, 300u);
+  EXPECT_EQ(stateFor(kRoot).bytesIn, 1500u);
+  const auto bobs = stateFor(kBob);
+  EXPECT_FALSE(bobs.bytesIn);
+  EXPECT_FALSE(bobs.bytesOut);
+  traffic_ = std::make_pair(9000u, 800u);
+  EXPECT_EQ(stateFor(kAlice).bytesIn, 9000u);
+  traffic_.reset();
+  EXPECT_FALSE(stateFor(kAlice).bytesIn) << "a device the system cannot count";
+  traffic_ = std::make_pair(1u, 1u);
+
+  Ask(kAlice, control::Disconnect{});
+  Report([](tunnel::TunnelWindow& w) { w.OnDisconnected(); });
+  EXPECT_FALSE(stateFor(kAlice).bytesIn) << "counted after the tunnel is down";
+
+  // A dial-up link is not on the OpenVPN device: nothing to say.
+  auto pptp = GoodConnect();
+  pptp.type = 1;
+  pptp.port.clear();
+  Ask(kAlice, pptp);
+  Report([](tunnel::TunnelWindow& w) { w.OnConnected("10.9.0.2"); });
+  EXPECT_FALSE(stateFor(kAlice).bytesIn);
+}
+
 TEST_F(HostTest, ConnectValuesAreCheckedAgain) {
   struct Case {
     const char* what;
