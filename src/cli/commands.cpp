@@ -355,6 +355,14 @@ int Commands::Connect(const Invocation& inv) {
   request.region = server.record.regionCode;
   request.user = user;
   request.password = password.text;
+  // After a drop and under the leak protection it behaves as the window's
+  // connect would: the same settings file.
+  const auto tunnelSettings = settings::LoadTunnelSettings();
+  const bool openVpn = type == tunnel::kTypeOpenVpnUdp || type == tunnel::kTypeOpenVpnTcp;
+  request.reconnect = tunnelSettings.autoReconnect;
+  request.interval = tunnelSettings.reconnectInterval;
+  request.guard = openVpn ? tunnelSettings.leakProtect : tunnelSettings.leakProtectDialup;
+  request.lan = tunnelSettings.allowLan;
   const bool sent = service->Send(request);
   secret::Wipe(request.password);
   if (!sent) return Fail(kExitServiceUnreachable, Tr("msg_service_not_running", settings_.socketPath));

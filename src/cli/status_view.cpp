@@ -19,6 +19,8 @@ const char* PhaseKey(control::Phase phase) {
     case control::Phase::kConnecting: return "str_connecting";
     case control::Phase::kConnected: return "str_connect_ok";
     case control::Phase::kDisconnecting: return "str_disconnecing";
+    case control::Phase::kReconnecting: return "str_reconnecting";
+    case control::Phase::kHeld: return "str_link_held";
   }
   return "str_un_connected";
 }
@@ -41,6 +43,8 @@ std::string PhaseWord(control::Phase phase) {
     case control::Phase::kConnecting: return "connecting";
     case control::Phase::kConnected: return "connected";
     case control::Phase::kDisconnecting: return "disconnecting";
+    case control::Phase::kReconnecting: return "reconnecting";
+    case control::Phase::kHeld: return "held";
   }
   return "idle";
 }

@@ -418,6 +418,8 @@ void SettingsDialogsTest::settingShowsTheIntervalInUse() {
     Control<QPushButton>(&dialog, 1090)->click();
     QCOMPARE(workModes_.back().interval, 30);
   }
+}
+
 void SettingsDialogsTest::advanceReconnectGroup_data() {
   QTest::addColumn<QByteArray>("config");
   QTest::addColumn<bool>("shownOn");
