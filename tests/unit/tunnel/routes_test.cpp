@@ -1,10 +1,12 @@
 // Split routes: the routing choices of the drop-down and the route helper runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 
 #include "engine_fixture.h"
+#include "platform/tunnel_tools.h"
 #include "tunnel/routes.h"
 
 namespace mv::tunnel {
@@ -62,7 +64,7 @@ class RoutesTest : public test::EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    test::WriteBytes("route/mvroute", "");
+    test::WriteBytes("route/" + platform::routes::SystemHelper().file, "");
     for (const char* f : {"china.tem", "taiwan.tem", "japan.tem", "korea.tem"})
       test::WriteBytes(std::string("route/") + f, "");
   }
@@ -177,10 +179,15 @@ TEST_F(RoutesTest, AHelperRunThatHangsIsStoppedAndTheNextTableRuns) {
   DeleteRoutes();
   ASSERT_TRUE(WaitForWorkers(30s));
   EXPECT_EQ(hung->Terminations(), 1);
+  // The table is the word after the flag that names it, whatever the helper.
   std::vector<std::string> tables;
-  for (const auto& s : launcher_->Starts()) tables.push_back(s.argv.at(2));
+  for (const auto& s : launcher_->Starts()) {
+    const auto flag = std::find(s.argv.begin(), s.argv.end(), "/STATIC_FILE_NAME");
+    tables.push_back(flag != s.argv.end() && flag + 1 != s.argv.end() ? *(flag + 1) : "");
+  }
   EXPECT_EQ(tables, (std::vector<std::string>{"china.tem", "delroute.tem"}));
-  EXPECT_EQ(LogLines(), std::vector<std::string>{"mvroute: china.tem: no end after 5 s, stopped"});
+  EXPECT_EQ(LogLines(), std::vector<std::string>{platform::routes::SystemHelper().logName +
+                                                 ": china.tem: no end after 5 s, stopped"});
 }
 
 TEST_F(RoutesTest, TheHelperGetsTheDefaultRouteFromBeforeTheTunnel) {

@@ -157,6 +157,9 @@ class Service:
         # The published release names the Windows program.
         demo = demo.replace("[release.UPDATE]\nmarevo=", "[release.UPDATE]\nmarevo.exe=")
         data.write_text(demo, encoding="utf-8")
+        # The key it signs the version file with, named relative to its data.
+        key = pathlib.Path(binary).with_name("marevo-service.key.pem")
+        shutil.copyfile(key, pathlib.Path(scratch, key.name))
         self.port = free_port()
         self.requests = pathlib.Path(scratch, "requests.jsonl")
         self.proc = subprocess.Popen([binary, "--port", str(self.port), "--data", str(data),
