@@ -200,10 +200,21 @@ class Wine:
         # no links handed on to its browser.
         self.env["WINEDLLOVERRIDES"] = "mscoree,mshtml=;winemenubuilder.exe,winebrowser.exe=d"
         self.server("-k")
-        if not (self.prefix / "system.reg").exists():
+        kernel = self.prefix / "drive_c" / "windows" / "system32" / "kernel32.dll"
+        for attempt in range(2):
+            if (self.prefix / "system.reg").exists() and kernel.exists():
+                break
+            # A prefix whose making was cut short (a loaded machine, a killed
+            # run) cannot start a program: made again from nothing.
+            shutil.rmtree(self.prefix, ignore_errors=True)
             log(f"  making the wine prefix {self.prefix}")
             subprocess.run(["wineboot", "-i"], env=self.env, stdin=subprocess.DEVNULL,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            # wineboot may return before its setup ends: wait for it.
+            subprocess.run(["wineserver", "-w"], env=self.env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
+        if not kernel.exists():
+            raise RuntimeError(f"wineboot did not make a usable prefix at {self.prefix}")
         # The desktop process starts here, on this display.
         self.run("cmd", "/c", "exit")
         self.forget_instance()
