@@ -1,6 +1,7 @@
 #pragma once
-// The advanced settings: log-in choices, latency test, language, IPsec for
-// L2TP, DNS flush, adapter removal and the tutorial link. Closed with its
+// The advanced settings: log-in choices, latency test, starting with the
+// desktop, language, IPsec for L2TP, DNS flush, adapter removal and the
+// tutorial link. Closed with its
 // close box (or Escape), which stores the packet count.
 #include <QDialog>
 
@@ -43,6 +44,7 @@ class CAdvanceSettingDialog : public QDialog {
   void OnAutoLoginClicked();
   void OnRememberPasswordClicked();
   void OnIpsecClicked();
+  void OnStartWithDesktopClicked();
   void OnLanguageClicked(const std::string& code);
   void OnFlushDns();
 
