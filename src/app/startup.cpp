@@ -40,6 +40,14 @@ void ReportProxySettings() {
   log::WriteLogLine(line);
 }
 
+std::string UserConfigHome() {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  if (config && *config == '/') return config;
+  const char* home = std::getenv("HOME");
+  if (home && *home == '/') return std::string(home) + "/.config";
+  return {};
+}
+
 bool ChooseFolders(std::string* problem) {
   const std::string program = fs::DirectoryPart(fs::ExecutablePath());
   if (program.empty()) {
@@ -53,16 +61,12 @@ bool ChooseFolders(std::string* problem) {
   }
   std::string working = program;
   if (data != program || !fs::FolderWritableByMe(program)) {
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    const char* home = std::getenv("HOME");
-    if (config && *config == '/') {
-      working = std::string(config) + "/marevo/";
-    } else if (home && *home == '/') {
-      working = std::string(home) + "/.config/marevo/";
-    } else {
+    const std::string config = UserConfigHome();
+    if (config.empty()) {
       if (problem) *problem = "neither XDG_CONFIG_HOME nor HOME names a folder";
       return false;
     }
+    working = config + "/marevo/";
     if (!fs::CreatePrivateDirectories(working + paths::kConfigDir)) {
       if (problem) *problem = "cannot create " + working + paths::kConfigDir;
       return false;

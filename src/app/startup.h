@@ -23,6 +23,9 @@ std::string DetectSystemLanguage();
 // directory and sets the data folder. False, with the reason, when it
 // cannot.
 [[nodiscard]] bool ChooseFolders(std::string* problem);
+// The user's configuration folder: $XDG_CONFIG_HOME when it is absolute,
+// else ~/.config; empty when neither variable names a folder.
+std::string UserConfigHome();
 // Writes the detected language as the only setting.
 [[nodiscard]] bool CreateDefaultConfig();
 void ReportProxySettings();

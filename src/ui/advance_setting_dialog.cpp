@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "app/autostart.h"
 #include "app/language.h"
 #include "app/settings.h"
 #include "login/credentials.h"
@@ -40,6 +41,7 @@ CAdvanceSettingDialog::CAdvanceSettingDialog(MainWindowCalls calls, QWidget* par
   connect(ui_->autoPing, &QCheckBox::clicked, this,
           [this] { settings::AutoPing() = ui_->autoPing->isChecked() ? 1 : 0; });
   connect(ui_->useIpsec, &QCheckBox::clicked, this, &CAdvanceSettingDialog::OnIpsecClicked);
+  connect(ui_->startWithDesktop, &QCheckBox::clicked, this, &CAdvanceSettingDialog::OnStartWithDesktopClicked);
   connect(ui_->autoLogin, &QCheckBox::clicked, this, &CAdvanceSettingDialog::OnAutoLoginClicked);
   connect(ui_->rememberPassword, &QCheckBox::clicked, this, &CAdvanceSettingDialog::OnRememberPasswordClicked);
   connect(ui_->langChs, &QRadioButton::clicked, this, [this] { OnLanguageClicked("chs"); });
@@ -74,6 +76,7 @@ void CAdvanceSettingDialog::OnInitDialog() {
   const std::string code = lang::CurrentLanguage();
   (code == "chs" ? ui_->langChs : code == "cht" ? ui_->langCht : ui_->langEng)->setChecked(true);
   ui_->autoPing->setChecked(settings::AutoPing() != 0);
+  ui_->startWithDesktop->setChecked(autostart::IsOn());
   ui_->pingTries->setText(QString::number(settings::PingTries().load()));
   const auto tunnel = settings::LoadTunnelSettings();
   ui_->autoReconnect->setChecked(tunnel.autoReconnect);
@@ -131,6 +134,16 @@ void CAdvanceSettingDialog::OnIpsecClicked() {
   if (!calls_.setUseIpsec || !calls_.setUseIpsec(wanted)) {
     ui_->useIpsec->setChecked(wanted == 0);
     DoMessageBox(Tr("msg_ipsec_write_failed"));
+  }
+}
+
+void CAdvanceSettingDialog::OnStartWithDesktopClicked() {
+  // Written (or removed) at once, like the IPsec choice; the box goes back
+  // when the entry could not follow it.
+  const bool wanted = ui_->startWithDesktop->isChecked();
+  if (!autostart::SetOn(wanted)) {
+    ui_->startWithDesktop->setChecked(!wanted);
+    DoMessageBox(Tr("msg_autostart_failed"));
   }
 }
 

@@ -1,8 +1,8 @@
 #pragma once
-// The advanced settings: log-in choices, latency test, language, IPsec for
-// L2TP, DNS flush, adapter removal, the tutorial link, and reconnecting
-// after a drop. Closed with its close box (or Escape), which stores the
-// packet count.
+// The advanced settings: log-in choices, latency test, starting with the
+// desktop, language, IPsec for L2TP, DNS flush, adapter removal, the
+// tutorial link, and reconnecting after a drop. Closed with its close box
+// (or Escape), which stores the packet count.
 #include <QDialog>
 
 #include <memory>
@@ -44,6 +44,7 @@ class CAdvanceSettingDialog : public QDialog {
   void OnAutoLoginClicked();
   void OnRememberPasswordClicked();
   void OnIpsecClicked();
+  void OnStartWithDesktopClicked();
   void OnLanguageClicked(const std::string& code);
   void OnFlushDns();
   // The reconnect group: the interval counts only while reconnecting is on;

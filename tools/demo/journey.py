@@ -15,6 +15,11 @@ session bus and an accessibility bus that both may use.
 Run it inside the world's client namespace:
 
   world.sh build/bin dbus-run-session -- /usr/bin/python3 journey.py [--shots DIR]
+
+--plan chooses a shorter journey: "installed" (an installed client: log-in,
+the main window, a connect over OpenVPN UDP, starting with the desktop,
+leaving, the user's files) or "refused" (a user outside the service's
+group: the message that says how to join it, no hang, leaving).
 """
 import argparse
 import json
@@ -88,6 +93,7 @@ class World:
             self.user = env["MV_WORLD_USER"]
             self.home = env["MV_WORLD_HOME"]
             self.daemon_log = env["MV_WORLD_DAEMON_LOG"]
+            self.data = env.get("MV_WORLD_DATA", self.program)
         except KeyError as e:
             sys.exit(f"journey.py: run it inside tools/demo/world.sh (missing {e})")
         self.servers = []
@@ -199,7 +205,8 @@ class Journey:
             return
         r, w = os.pipe()
         xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-                                pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                pass_fds=(w,), stdout=subprocess.DEVNULL,
+                                stderr=open(os.path.join(self.tmp, "xvfb.out"), "wb"))
         os.close(w)
         self.procs.append(xvfb)
         number = b""
@@ -324,7 +331,7 @@ class Journey:
         """The translation of a key in the client's language table."""
         table = self.tables.setdefault(code or self.lang, {})
         if not table:
-            path = os.path.join(self.world.program, "language", f"{code or self.lang}.lng")
+            path = os.path.join(self.world.data, "language", f"{code or self.lang}.lng")
             table.update(read_ini(path).get("string", {}) or read_flat(path))
         return table.get(key.lower(), "")
 
@@ -416,7 +423,7 @@ class Journey:
 
     # --- the journey
 
-    def run(self):
+    def begin(self):
         self.step("Start the client")
         self.start_display()
         self.start_buses()
@@ -429,6 +436,12 @@ class Journey:
         self.saw(f"window \"{dlg.name}\"")
         self.shot("login-dialog")
 
+    def run(self):
+        if self.args.plan == "installed":
+            return self.run_installed()
+        if self.args.plan == "refused":
+            return self.run_refused()
+        self.begin()
         self.log_in()
         self.main_window_facts()
         self.runs_as_the_user()
@@ -666,7 +679,7 @@ class Journey:
 
     def ids(self, key):
         """A menu or control text of the language table's [IDS] section."""
-        path = os.path.join(self.world.program, "language", f"{self.lang}.lng")
+        path = os.path.join(self.world.data, "language", f"{self.lang}.lng")
         return read_ini(path).get("ids", {}).get(key.lower(), "")
 
     def tray_command(self, key):
@@ -856,6 +869,129 @@ class Journey:
         self.check(tunnel_gone is not None and tunnel_gone <= client_gone, "OpenVPN ended before the client")
         self.check(self.tap_address() is None, "marevo0 has no address")
 
+    # --- the installed client, and a user outside the service's group
+
+    def run_installed(self):
+        self.begin()
+        self.window_class("/usr/share/applications/org.marevo.client.desktop")
+        self.log_in()
+        self.main_window_facts()
+        self.runs_as_the_user()
+        self.connect_manually("hk1", "udp")
+        self.disconnect("hk1", "udp")
+        self.start_with_desktop()
+        self.leave()
+        self.users_files("hk1")
+
+    def run_refused(self):
+        self.begin()
+        self.log_in()
+        self.step("A user outside the service's group is told how to join it")
+        text = self.tr("msg_service_not_allowed")
+        self.check("sudo adduser $USER marevo" in text, f"the message names the command: \"{text}\"")
+        self.dismiss_message(text, "when the main window opens")
+        self.step("The servers' latencies arrive all the same: the user's own ICMP")
+        rows = self.expect("the server list is filled", lambda: self.rows()[0], 10)
+        for server, row in zip(self.world.servers, rows):
+            server["label"] = row[0]
+
+        def latencies():
+            texts = [r[2] if len(r) > 2 else "" for r in self.rows()[0]]
+            return texts if all(texts) else None
+        texts = self.expect("a latency arrives for every server", latencies, 20)
+        self.saw("latencies: " + ", ".join(f"{s['name']} {t}" for s, t in zip(self.world.servers, texts)))
+        for server, shown in zip(self.world.servers, texts):
+            if server["state"] == "up":
+                self.check(re.fullmatch(r"\d+ms", shown), f"{server['name']} shows its round trip ({shown})")
+        self.step("A connect says it again, and the window goes on")
+        self.desk.click(self.row_of("hk1")[0][1])
+        self.pick_type("udp")
+        self.desk.click(self.button(self.main, self.tr("str_connect_btn")))
+        self.dismiss_message(text, "at the connect")
+        self.expect("the connect button is back", lambda: self.button(self.main, self.tr("str_connect_btn")), 15)
+        self.check(not self.openvpn_pids() and self.tap_address() is None, "no tunnel was started")
+        self.shot("refused-connect")
+        self.leave()
+
+    def window_class(self, menu_entry):
+        self.step("The menu entry knows the window by its class")
+        wanted = read_flat(menu_entry).get("startupwmclass", "")
+        env = {**os.environ, "DISPLAY": self.display}
+        ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.client.pid), "--name", "."],
+                             capture_output=True, text=True, env=env).stdout.split()
+        classes = set()
+        for window in ids:
+            line = subprocess.run(["xprop", "-id", window, "WM_CLASS"], capture_output=True, text=True,
+                                  env=env).stdout
+            classes.update(re.findall(r'"([^"]*)"', line))
+        self.saw(f"StartupWMClass={wanted}; the window's WM_CLASS: {', '.join(sorted(classes))}")
+        self.check(wanted and wanted in classes, "StartupWMClass is the window's class")
+
+    def dismiss_message(self, text, when):
+        """A message box with that text: seen, answered; and no second one.
+        (The main window's status line may say the same.)"""
+        def boxes():
+            return [w for w in self.desk.windows()
+                    if w.name != self.main.name and w.find_all(role="label", name=text)]
+        found = self.expect(f"{when} the client says so", boxes, 20)
+        self.shot()
+        self.desk.click(found[0].find(role="push button", pred=lambda n: n.has(Atspi.StateType.IS_DEFAULT)))
+        self.expect("the message closes", lambda: not boxes(), 10)
+        time.sleep(1)
+        self.check(not boxes(), "it is said once")
+
+    def start_with_desktop(self):
+        self.step("Start with the desktop: on, then off again")
+        self.desk.click(self.button(self.main, self.tr("str_advance_setting"), "Advanced Settings"))
+        name = self.ids("1114")
+        dlg = self.desk.window(lambda w: w.find_all(role="check box", name=name), 10)
+        self.check(dlg is not None, f"the advanced settings show \"{name}\"")
+        box = dlg.find(role="check box", name=name)
+        self.check(not box.checked, "it is off at first")
+        entry = os.path.join(self.world.home, ".config", "autostart", "marevo.desktop")
+        self.desk.click(box)
+        self.expect("ticked: the user's autostart entry is there", lambda: box.checked and os.path.exists(entry), 5)
+        text = open(entry, encoding="utf-8").read()
+        exec_line = next((line for line in text.splitlines() if line.startswith("Exec=")), "")
+        self.saw(exec_line)
+        self.check(exec_line == "Exec=" + os.path.join(self.world.program, "marevo"), "it starts this program")
+        self.check(os.stat(entry).st_uid == self.user_ids()[0], "it is the user's")
+        valid = subprocess.run(["desktop-file-validate", entry], capture_output=True, text=True)
+        self.check(valid.returncode == 0 and not valid.stdout.strip(),
+                   "desktop-file-validate finds nothing to say " + valid.stdout.strip())
+        self.shot("start-with-the-desktop")
+        self.desk.click(box)
+        self.expect("unticked: the entry is gone", lambda: not box.checked and not os.path.exists(entry), 5)
+        self.desk.key("Escape")
+        self.expect("the advanced settings close",
+                    lambda: not any(w.find_all(role="check box", name=name) for w in self.desk.windows()), 10)
+
+    def leave(self):
+        self.step("Leave from the tray menu")
+        self.check(self.has_tray, "the tray menu is there")
+        self.tray_command("IDM_EXIT")
+        question = self.tr("msg_sure_exit")
+        box = self.desk.window(lambda w: w.find_all(role="label", name=question), 10)
+        self.check(box is not None, f"the client asks \"{question}\"")
+        self.desk.click(box.find(role="push button", pred=lambda n: n.has(Atspi.StateType.IS_DEFAULT)))
+        self.expect("the client's process ends", lambda: self.client.poll() is not None, 20)
+        self.check(self.client.returncode == 0, f"it exits with status 0 (got {self.client.returncode})")
+
+    def users_files(self, last_server):
+        self.step("The user's files: in the user's configuration folder, nowhere else")
+        folder = self.world.user_folder()
+        uid = self.user_ids()[0]
+        for name in ("config/config.ini", "err.log"):
+            path = os.path.join(folder, name)
+            self.check(os.path.isfile(path) and os.stat(path).st_uid == uid, f"{path} is there, the user's")
+        self.check(os.stat(folder).st_mode & 0o077 == 0, f"{folder} is the user's alone")
+        setting = self.world.config().get("setting", {})
+        self.saw("config.ini [Setting]: " + ", ".join(f"{k}={v}" for k, v in sorted(setting.items())))
+        self.check(setting.get("nasip") == self.world.server(last_server)["address"],
+                   f"config.ini: nasip is {last_server}'s address")
+        beside = [name for name in ("config", "err.log", "openvpn")
+                  if os.path.exists(os.path.join(self.world.program, name))]
+        self.check(not beside, f"nothing beside the program in {self.world.program}")
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -864,6 +1000,8 @@ def main():
     ap.add_argument("--tray-host", help="the stand-in notification area program (tests/ui/tray)")
     ap.add_argument("--switch-seconds", type=int, default=10, help="time on each server in the automatic run")
     ap.add_argument("--dump", action="store_true", help="print the main window's controls")
+    ap.add_argument("--plan", choices=("full", "installed", "refused"), default="full",
+                    help="the whole journey, or the shorter one of an installed client or of a refused user")
     args = ap.parse_args()
     journey = Journey(args)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
@@ -891,6 +1029,14 @@ def main():
                 out = open(os.path.join(journey.tmp, "marevo.out"), errors="replace").read()
                 if out.strip():
                     print("--- client output\n" + out[-3000:])
+            except OSError:
+                pass
+            try:
+                out = open(os.path.join(journey.tmp, "xvfb.out"), errors="replace").read()
+                print(f"--- the virtual X server {journey.display}\n" + out[-2000:])
+                print(subprocess.run("ls -la /tmp/.X11-unix; cat /tmp/.X*-lock; ps -o pid,user,etime,args -C Xvfb; "
+                                     "cat /proc/net/unix | grep X11", shell=True, capture_output=True,
+                                     text=True).stdout)
             except OSError:
                 pass
         journey.stop_all()

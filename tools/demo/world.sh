@@ -22,9 +22,24 @@
 #   MV_WORLD_USER      the ordinary user the window runs as (MV_WORLD_USER
 #                      given to world.sh, else the system user "marevo-demo",
 #                      made when missing), MV_WORLD_HOME its home for the demo
+#   MV_WORLD_DATA      the window's read-only data (language tables)
 #   MAREVO_CONTROL_SOCKET  the socket of marevod, the tunnel service, which
 #                      runs as root in the client namespace (its log:
 #                      MV_WORLD_DAEMON_LOG; MV_WORLD_GRACE sets its grace)
+#
+# Given to world.sh:
+#   MV_WORLD_INSTALLED=1  the installed client rather than the bin folder's:
+#                      the window /usr/bin/marevo with its data in
+#                      /usr/share/marevo, and marevod started from its
+#                      installed units as systemd would (tools/lab/unit_start.py)
+#                      at their socket, which the window finds by itself
+#                      (MAREVO_CONTROL_SOCKET is not set); whether
+#                      MV_WORLD_USER is in the service's group is the
+#                      caller's choice; the bin folder gives only the
+#                      stand-in service and the echo responder
+#   MV_WORLD_CA        a folder with ca.crt and ca.key: the authority that
+#                      signs the servers' certificates (an installed client
+#                      trusts the one it was built with)
 set -euo pipefail
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -35,7 +50,17 @@ fi
 bin=$(cd "$1" && pwd)
 shift
 data=$bin/marevo-service.ini
-for f in marevod marevo-service echo_responder "$(basename "$data")" openvpn/template.ovpn; do
+installed=${MV_WORLD_INSTALLED:-}
+units=/usr/lib/systemd/system
+if [ -n "$installed" ]; then
+  needed=(marevo-service echo_responder "$(basename "$data")")
+  for f in /usr/bin/marevo /usr/sbin/marevod $units/marevod.socket $units/marevod.service; do
+    [ -e "$f" ] || { echo "world.sh: $f is missing (install the package first)" >&2; exit 1; }
+  done
+else
+  needed=(marevod marevo-service echo_responder "$(basename "$data")" openvpn/template.ovpn)
+fi
+for f in "${needed[@]}"; do
   [ -e "$bin/$f" ] || { echo "world.sh: $bin/$f is missing (build it first)" >&2; exit 1; }
 done
 # A front end: the window, the command line, or both.
@@ -49,9 +74,15 @@ declare -A delay=([hk1]=25 [hk2]=40 [jp1]=60 [kr1]=- [us1]=150 [tw1]=200 [dx1]=8
 . "$(dirname "$0")/../lab/lab_netns.sh"
 lab_sweep mvdemo world.sh
 child=
+daemon=
 cleanup() {
   trap - INT TERM HUP
   [ -n "$child" ] && kill -TERM "$child" 2>/dev/null && sleep 0.5
+  # The installed service is stopped as systemd stops it: its socket goes.
+  # (It kills what is left after the unit's stop time-out itself.)
+  if [ -n "$daemon" ] && kill -TERM "$daemon" 2>/dev/null; then
+    wait "$daemon" 2>/dev/null || true
+  fi
   lab_remove 0.3
 }
 trap cleanup EXIT
@@ -64,7 +95,7 @@ chmod 755 "$dir"
 lab_wire dw$tag dc$tag 198.18.255.1/30 198.18.255.2/30 198.18.255.1
 
 # --- a certificate authority and a server certificate for this run only
-lab_certificates marevo-demo
+lab_certificates marevo-demo "${MV_WORLD_CA:-}"
 
 # The demo account's user name and password (the service's data).
 password=$(awk '/^\[account demo\]/{a=1;next} /^\[/{a=0} a && /^password=/{sub(/^password=/,"");print;exit}' "$data")
@@ -150,15 +181,21 @@ ip netns exec "$world" "$bin/echo_responder" --ready-file "$dir/responder.ready"
   "${responder_args[@]}" > "$dir/responder.log" 2>&1 &
 
 # --- the client's program folder: the programs and shipped data, this
-# world's CA beside the OpenVPN template
-program=$dir/program
-mkdir -p "$program"
-for f in marevo marevo-cli libmvwebview.so mvupdate mvroute skin.sk config language openvpn route; do
-  [ -e "$bin/$f" ] && cp -a "$bin/$f" "$program/"
-done
-rm -f "$program/config/config.ini" "$program/config/usr.db" "$program"/*.log
-cp "$dir/ca.crt" "$program/openvpn/ca.crt"
-[ -e "$program/openvpn/openvpn" ] || ln -s "$(command -v openvpn)" "$program/openvpn/openvpn"
+# world's CA beside the OpenVPN template; or the installed client
+if [ -n "$installed" ]; then
+  program=/usr/bin
+  program_data=/usr/share/marevo
+else
+  program=$dir/program
+  program_data=$program
+  mkdir -p "$program"
+  for f in marevo marevo-cli libmvwebview.so mvupdate mvroute skin.sk config language openvpn route; do
+    [ -e "$bin/$f" ] && cp -a "$bin/$f" "$program/"
+  done
+  rm -f "$program/config/config.ini" "$program/config/usr.db" "$program"/*.log
+  cp "$dir/ca.crt" "$program/openvpn/ca.crt"
+  [ -e "$program/openvpn/openvpn" ] || ln -s "$(command -v openvpn)" "$program/openvpn/openvpn"
+fi
 
 # --- the window's user: an ordinary account, in the service's group
 user=${MV_WORLD_USER:-marevo-demo}
@@ -170,10 +207,21 @@ chown "$uid:$gid" "$home"
 chmod 700 "$home"
 
 # --- marevod, the tunnel service, as root in the client namespace; the
-# program folder is its data folder (root's, written by nobody else)
-mkdir -p "$dir/run"
-ip netns exec "$client" "$bin/marevod" --socket "$dir/run/control.sock" --group "$gid" --data-dir "$program" \
-  --state-dir "$dir/state" --grace "${MV_WORLD_GRACE:-30}" > "$dir/marevod.log" 2>&1 &
+# program folder is its data folder (root's, written by nobody else).
+# Installed, its units say how it starts, and its data folder is its own.
+if [ -n "$installed" ]; then
+  # Users' ICMP sockets as the installed sysctl files give them at boot (the
+  # namespace starts with the kernel's default).
+  ip netns exec "$client" /usr/lib/systemd/systemd-sysctl --prefix=/net/ipv4/ping_group_range
+  ip netns exec "$client" /usr/bin/python3 "$(dirname "$0")/../lab/unit_start.py" $units/marevod.socket \
+    > "$dir/marevod.log" 2>&1 &
+  daemon=$!
+else
+  socket=$dir/run/control.sock
+  mkdir -p "$dir/run"
+  ip netns exec "$client" "$bin/marevod" --socket "$socket" --group "$gid" --data-dir "$program" \
+    --state-dir "$dir/state" --grace "${MV_WORLD_GRACE:-30}" > "$dir/marevod.log" 2>&1 &
+fi
 
 # --- marevo-service on the client namespace's own loopback
 cp "$data" "$dir/service.ini"
@@ -202,7 +250,12 @@ fi
 export MV_WORLD_NS=$world MV_WORLD_CLIENT_NS=$client MV_WORLD_DIR=$dir
 export MV_WORLD_PROGRAM=$program MV_WORLD_SERVICE_LOG=$dir/service.log
 export MV_WORLD_USER=$user MV_WORLD_HOME=$home MV_WORLD_DAEMON_LOG=$dir/marevod.log
-export MAREVO_CONTROL_SOCKET=$dir/run/control.sock
+export MV_WORLD_DATA=$program_data
+if [ -n "$installed" ]; then
+  unset MAREVO_CONTROL_SOCKET
+else
+  export MAREVO_CONTROL_SOCKET=$socket
+fi
 MV_WORLD_SERVERS=$(cat "$dir/servers")
 export MV_WORLD_SERVERS
 # The command runs in the background so that a signal to this script reaches

@@ -14,9 +14,12 @@
 #                               the veth pair, made inside the namespaces (it
 #                               never appears among the machine's devices),
 #                               its addresses, and the client's default route
-#   lab_certificates <name>     a certificate authority and a server
+#   lab_certificates <name> [ca folder]
+#                               a certificate authority and a server
 #                               certificate for this run only, in $lab_dir:
-#                               ca.crt, server.crt, server.key
+#                               ca.crt, server.crt, server.key; with a folder
+#                               holding ca.crt and ca.key, that authority signs
+#                               the server's certificate instead
 #   lab_user [name]             the ordinary user a window runs as: <name>, else
 #                               the system user "marevo-demo" (made when
 #                               missing): $lab_uid, $lab_gid
@@ -71,9 +74,10 @@ lab_wire() {
 
 lab_certificates() {
   (
+    [ -z "${2:-}" ] || cp "$2/ca.crt" "$2/ca.key" "$lab_dir/"
     cd "$lab_dir"
     local ec="-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
-    openssl req -x509 $ec -keyout ca.key -out ca.crt -days 3650 -subj "/CN=$1-ca" 2>/dev/null
+    [ -n "${2:-}" ] || openssl req -x509 $ec -keyout ca.key -out ca.crt -days 3650 -subj "/CN=$1-ca" 2>/dev/null
     openssl req $ec -keyout server.key -out server.csr -subj "/CN=$1-server" 2>/dev/null
     printf 'basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\nkeyUsage=digitalSignature,keyAgreement\n' > server.ext
     openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 3650 \

@@ -117,7 +117,7 @@ void AppTest::templatesCarryTheirIds_data() {
                              << QList<int>{2, 1082, 1083, 1085, 1086, 1087, 1088, 1089, 1090, 1091};
   QTest::newRow("advanced") << "IDD_DIALOG_ADVANCE_SETTING"
                             << QList<int>{1033, 1050, 1064, 1065, 1066, 1067, 1069, 1095, 1096, 1097, 1098, 1099,
-                                          1100, 1101, 1102, 1103, 1104, 1105, 1106, 1107, 1112, 1113};
+                                          1100, 1101, 1102, 1103, 1104, 1105, 1106, 1107, 1112, 1113, 1114};
   QTest::newRow("pop-up") << "IDD_DIALOG_POP" << QList<int>{1063};
 }
 

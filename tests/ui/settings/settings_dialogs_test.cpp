@@ -1,6 +1,7 @@
 // The automatic-switching and advanced settings dialogs: what they show from
 // the settings, what accept and close store, the check-box and language
-// rules, and the tools (IPsec policy, DNS flush, adapter removal).
+// rules, starting with the desktop, and the tools (IPsec policy, DNS flush,
+// adapter removal).
 #include <QCheckBox>
 #include <QDialog>
 #include <QLabel>
@@ -11,6 +12,7 @@
 
 #include <optional>
 
+#include "app/autostart.h"
 #include "app/language.h"
 #include "app/settings.h"
 #include "login/credentials.h"
@@ -21,6 +23,7 @@
 #include "ui/hyperlink.h"
 #include "ui/setting_dialog.h"
 #include "skin_pixels.h"
+#include "test_support.h"
 #include "ui_test_support.h"
 
 using namespace mv;
@@ -56,6 +59,8 @@ class SettingsDialogsTest : public QObject {
     folder_ = std::make_unique<test::ProgramFolder>("eng");
     policyDir_ = std::make_unique<QTemporaryDir>();
     platform::policy::SetPolicyFilePath(policyDir_->filePath("policy.ini").toStdString());
+    // The user's autostart entry goes to a folder of the test's.
+    configHome_ = std::make_unique<test::ScopedEnv>("XDG_CONFIG_HOME", policyDir_->filePath("cfg").toUtf8().constData());
     settings::PingTries() = 5;
     settings::AutoPing() = 1;
     login::RememberPasswordChoice() = 0;
@@ -64,6 +69,7 @@ class SettingsDialogsTest : public QObject {
     workModes_.clear();
   }
   void cleanup() {
+    configHome_.reset();
     platform::policy::SetPolicyFilePath("");
     folder_.reset();
   }
@@ -85,6 +91,8 @@ class SettingsDialogsTest : public QObject {
   void advanceLanguageClickWritesThenAppliesThenLocalises();
   void advanceIpsecWritesThePolicyAtOnce();
   void advanceIpsecFailureKeepsTheOldChoice();
+  void advanceStartWithDesktop();
+  void advanceStartWithDesktopFailureKeepsTheBox();
   void advanceDnsFlush();
   void advanceRemoveAdapterAndLink();
   void tutorialAddress_data();
@@ -120,6 +128,7 @@ class SettingsDialogsTest : public QObject {
 
   std::unique_ptr<test::ProgramFolder> folder_;
   std::unique_ptr<QTemporaryDir> policyDir_;
+  std::unique_ptr<test::ScopedEnv> configHome_;
   QStringList calls_;
   std::vector<WorkModeCall> workModes_;
 };
@@ -356,6 +365,44 @@ void SettingsDialogsTest::advanceIpsecFailureKeepsTheOldChoice() {
   QVERIFY(!Control<QCheckBox>(&dialog, 1069)->isChecked());
   QCOMPARE(engine_->UseIpsec(), 0);
   QCOMPARE(boxes.Texts(), QStringList{Tr("msg_ipsec_write_failed")});
+}
+
+void SettingsDialogsTest::advanceStartWithDesktop() {
+  const QString entry = policyDir_->filePath("cfg/autostart/marevo.desktop");
+  QCOMPARE(QString::fromStdString(autostart::EntryPath()), entry);
+  ui::CAdvanceSettingDialog dialog(Calls());
+  dialog.show();
+  auto* box = Control<QCheckBox>(&dialog, 1114);
+  QVERIFY(!box->isChecked());
+  QCOMPARE(box->text(), QString::fromStdString(lang::LookupIds("1114")));
+  box->click();
+  QVERIFY(box->isChecked());
+  QFile file(entry);
+  QVERIFY(file.open(QIODevice::ReadOnly));
+  QVERIFY(autostart::EntryStartsProgram(file.readAll().toStdString()));
+  file.close();
+  // A dialog opened later shows the entry as it is.
+  {
+    ui::CAdvanceSettingDialog later(Calls());
+    QVERIFY(Control<QCheckBox>(&later, 1114)->isChecked());
+  }
+  box->click();
+  QVERIFY(!box->isChecked());
+  QVERIFY(!QFile::exists(entry));
+  ui::CAdvanceSettingDialog later(Calls());
+  QVERIFY(!Control<QCheckBox>(&later, 1114)->isChecked());
+}
+
+void SettingsDialogsTest::advanceStartWithDesktopFailureKeepsTheBox() {
+  test::BoxRecorder boxes;
+  // A configuration folder that is a plain file can hold no entry.
+  QFile(policyDir_->filePath("file")).open(QIODevice::WriteOnly);
+  test::ScopedEnv config("XDG_CONFIG_HOME", policyDir_->filePath("file").toUtf8().constData());
+  ui::CAdvanceSettingDialog dialog(Calls());
+  dialog.show();
+  Control<QCheckBox>(&dialog, 1114)->click();
+  QVERIFY(!Control<QCheckBox>(&dialog, 1114)->isChecked());
+  QCOMPARE(boxes.Texts(), QStringList{Tr("msg_autostart_failed")});
 }
 
 void SettingsDialogsTest::advanceDnsFlush() {
