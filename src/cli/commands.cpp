@@ -133,6 +133,7 @@ int Commands::Login(const Invocation& inv) {
   update::SetUpdateState(update::kUpdateNotFinished);
   update::ClearPublishedLoginAddresses();
   int outcome = update::kUpdateNotFinished;
+  bool announced = false;  // newer, but this copy cannot update itself
   {
     update::CAutoUpdater check;
     check.Start();
@@ -140,8 +141,10 @@ int Commands::Login(const Invocation& inv) {
       if (io_.interrupted()) return kExitInterrupted;
     }
     outcome = update::UpdateState();
+    announced = check.NewerVersionAnnounced();
   }
   if (outcome == update::kUpdateHandOff) Err() << Tr("str_cli_update_waiting") << "\n";
+  if (announced) Err() << Tr("str_cli_update_elsewhere") << "\n";
 
   const login::LoginAddresses addresses{update::CurrentLoginAddresses(), update::CurrentLoginAddressesStored(),
                                         update::NewLoginAddresses(), update::NewLoginAddressesStored()};
@@ -530,6 +533,7 @@ int Commands::UpdateCheck() {
   Progress(Tr("str_checking"));
   update::SetUpdateState(update::kUpdateNotFinished);
   int outcome = update::kUpdateNotFinished;
+  bool announced = false;
   {
     update::CAutoUpdater check;
     check.Start();
@@ -537,12 +541,18 @@ int Commands::UpdateCheck() {
       if (io_.interrupted()) return kExitInterrupted;
     }
     outcome = update::UpdateState();
+    announced = check.NewerVersionAnnounced();
   }
   switch (outcome) {
     case update::kUpdateHandOff:
       Out() << Tr("str_cli_update_waiting") << "\n";
       return kExitUpdateAvailable;
     case update::kUpdateNothingToDo:
+      // An installed copy: the package manager (or the site) brings it.
+      if (announced) {
+        Out() << Tr("str_cli_update_elsewhere") << "\n";
+        return kExitUpdateAvailable;
+      }
       Out() << Tr("str_cli_up_to_date") << "\n";
       return kExitOk;
     case update::kUpdateNoVersionFile:

@@ -40,7 +40,7 @@ constexpr const char* kData =
 
 std::string Data(const std::string& version = "1.1.2.1231") {
   return std::string(kData) +
-         "[release]\nfolder=release\nmainUpdate={host}/version.ini\ndownloadURL={host}/release\n"
+         "[release]\nfolder=release\nsigning_key=" MV_UPDATE_TEST_KEY "\nmainUpdate={host}/version.ini\ndownloadURL={host}/release\n"
          "loginURL={host}/windows.php\nsite={host}\nadURL={host}\n[release.UPDATE]\nmarevo=" +
          version + "\n";
 }
@@ -229,12 +229,13 @@ TEST_F(CliE2e, UpdateCheckTellsWithoutInstalling) {
   PointAtService(*alice_, "1.0.0.1");
   auto newer = Cli(*alice_, {"update-check"});
   EXPECT_EQ(newer.code, 11) << newer.err;
-  EXPECT_NE(newer.out.find("Start marevo to install it"), std::string::npos) << newer.out;
+  // The program folder is root's: this copy cannot update itself.
+  EXPECT_NE(newer.out.find("This copy cannot update itself"), std::string::npos) << newer.out;
   EXPECT_FALSE(fs::exists(alice_->Folder() / "mvupdate.log")) << "nothing was handed over";
   // A log-in still goes ahead, and says so too.
   auto login = Cli(*alice_, {"login", "--user", "alice"}, std::string(kPassword) + "\n");
   EXPECT_EQ(login.code, 0) << login.err;
-  EXPECT_NE(login.err.find("Start marevo to install it"), std::string::npos) << login.err;
+  EXPECT_NE(login.err.find("This copy cannot update itself"), std::string::npos) << login.err;
 
   PointAtService(*alice_, "1.1.2.1231", 1);
   auto failed = Cli(*alice_, {"update-check"});

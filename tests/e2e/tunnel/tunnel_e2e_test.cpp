@@ -199,10 +199,13 @@ TEST_F(TunnelE2e, TheSeventhInactivityTimeoutStopsTheTunnel) {
   // count again, so these three do not bring the stop forward.
   ASSERT_TRUE(server.CutOff(&error)) << error;
   ASSERT_TRUE(Eventually([&] { return TimeoutsSinceLastSuccess(Log()) >= 3; }, 60s)) << Log();
-  const std::size_t outcomesBefore = window_->Outcomes().size();
+  auto successes = [this] {
+    const auto all = window_->Outcomes();
+    return std::count(all.begin(), all.end(), std::string("connected"));
+  };
+  const auto successesBefore = successes();
   ASSERT_TRUE(server.Restore(&error)) << error;
-  ASSERT_TRUE(window_->WaitForOutcomes(outcomesBefore + 1, kConnectTime)) << Log();
-  ASSERT_EQ(window_->Outcomes().back(), "connected") << Log();
+  ASSERT_TRUE(Eventually([&] { return successes() > successesBefore; }, kConnectTime)) << Log();
 
   ASSERT_TRUE(server.CutOff(&error)) << error;
   ASSERT_TRUE(WaitForOutcome("disconnected", 90s)) << Log();
@@ -210,12 +213,15 @@ TEST_F(TunnelE2e, TheSeventhInactivityTimeoutStopsTheTunnel) {
   // Six left the tunnel alone; the seventh stopped it (had the success not
   // started the count again, an earlier one would have).
   EXPECT_EQ(TimeoutsSinceLastSuccess(Log()), 7u) << Log();
-  // Every success was reported as one, and the stop as a disconnection.
+  // Every success was reported as one, each restart OpenVPN made by itself
+  // as the tunnel coming back, and the stop as a disconnection.
   auto outcomes = window_->Outcomes();
   ASSERT_GE(outcomes.size(), 3u);
   EXPECT_EQ(outcomes.back(), "disconnected");
   outcomes.pop_back();
-  EXPECT_EQ(outcomes, std::vector<std::string>(outcomes.size(), "connected"));
+  EXPECT_EQ(outcomes.front(), "connected");
+  EXPECT_NE(std::find(outcomes.begin(), outcomes.end(), "reconnecting"), outcomes.end());
+  for (const auto& o : outcomes) EXPECT_TRUE(o == "connected" || o == "reconnecting") << o;
 }
 
 TEST_F(TunnelE2e, AMissingDeviceIsCreatedAndCanBeRemoved) {

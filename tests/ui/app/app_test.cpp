@@ -140,10 +140,12 @@ void AppTest::templatesCarryTheirIds() {
   QCOMPARE(withId, ids.size());
   if (key == "IDD_DIALOG_ADVANCE_SETTING") {
     d->show();
-    for (int id : {1065, 1098, 1100, 1102, 1106, 1107}) {
+    for (int id : {1065, 1107}) {
       QVERIFY2(!ui::FindControl(d.get(), id)->isVisible(), qPrintable(QString::number(id)));
       QVERIFY(!ui::FindControl(d.get(), id)->isEnabled());
     }
+    // The reconnect group is shown and in use.
+    for (int id : {1098, 1100, 1102, 1106}) QVERIFY2(ui::FindControl(d.get(), id)->isVisible(), qPrintable(QString::number(id)));
   }
 }
 
