@@ -85,7 +85,7 @@ check "dpkg --verify: the files are as the package has them" test -z "$(dpkg --v
 
 echo "== files, owners and modes"
 expected=(
-  /usr/bin/marevo /usr/sbin/marevod
+  /usr/bin/marevo /usr/bin/marevo-cli /usr/sbin/marevod
   /usr/share/marevo/skin.sk /usr/share/marevo/language/chs.lng /usr/share/marevo/language/cht.lng
   /usr/share/marevo/language/eng.lng
   /usr/lib/marevo/libmvwebview.so /usr/lib/marevo/openvpn/template.ovpn /usr/lib/marevo/openvpn/ca.crt
@@ -96,7 +96,8 @@ expected=(
   /usr/share/applications/org.marevo.client.desktop /etc/xdg/autostart/marevo.desktop
   /usr/share/metainfo/org.marevo.client.metainfo.xml
   /usr/share/icons/hicolor/scalable/apps/marevo.svg
-  /usr/share/man/man1/marevo.1.gz /usr/share/man/man8/marevod.8.gz
+  /usr/share/man/man1/marevo.1.gz /usr/share/man/man1/marevo-cli.1.gz /usr/share/man/man8/marevod.8.gz
+  /usr/share/bash-completion/completions/marevo-cli
   /usr/share/doc/marevo/copyright
 )
 for size in 16 22 24 32 48 64 128 256; do expected+=("/usr/share/icons/hicolor/${size}x${size}/apps/marevo.png"); done
@@ -106,7 +107,7 @@ done
 ok "the package has its ${#expected[@]} expected files"
 check "mvupdate is not shipped (an installed copy is updated by its package)" \
   test -z "$(grep mvupdate "$scratch/files")"
-executables=(/usr/bin/marevo /usr/sbin/marevod /usr/lib/marevo/route/mvroute)
+executables=(/usr/bin/marevo /usr/bin/marevo-cli /usr/sbin/marevod /usr/lib/marevo/route/mvroute)
 bad=()
 while read -r path; do
   [ -L "$path" ] && continue
@@ -177,6 +178,23 @@ check "its state folder is kept, with no tunnel left in it" test -d /run/marevod
 check "nothing was written under /usr: the package's files are as installed" test -z "$(dpkg --verify marevo)"
 extra=$(comm -13 "$scratch/files" <(find /usr/lib/marevo /usr/share/marevo | sort))
 check "and its folders hold nothing else${extra:+: $extra}" test -z "$extra"
+
+echo "== the installed command line"
+# Its language tables from /usr/share/marevo, its files in the user's home;
+# with the service stopped it names marevod and ends with its own code.
+cli_home=$scratch/cli-home
+mkdir -p "$cli_home"
+chown marevo-pkg-in: "$cli_home"
+cli() { env -i HOME="$cli_home" LANG=C.UTF-8 PATH=/usr/bin:/bin setpriv --reuid marevo-pkg-in --regid marevo-pkg-in \
+          --init-groups /usr/bin/marevo-cli "$@"; }
+code=0
+help=$(cli --help 2>&1) || code=$?
+check "marevo-cli --help as a user of the group (exit $code)" test $code -eq 0 -a -n "$help"
+code=0
+said=$(cli status 2>&1) || code=$?
+check "marevo-cli status without the service: exit 6 and a message naming marevod (exit $code)" \
+  test $code -eq 6 -a -n "$(echo "$said" | grep marevod)"
+check "nothing was written under /usr by it" test -z "$(dpkg --verify marevo)"
 
 echo "== dpkg --purge"
 # A TAP device of the tunnels, as the service leaves one behind.
