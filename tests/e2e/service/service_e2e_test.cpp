@@ -13,6 +13,7 @@
 
 #include "control/protocol.h"
 #include "lab.h"
+#include "line_child.h"
 #include "platform/process.h"
 
 namespace mv::lab {
@@ -23,97 +24,17 @@ constexpr uid_t kAlice = 60001, kBob = 60002, kStranger = 60003;
 constexpr auto kConnectTime = 30s;
 
 // A peer of the service, run as `uid` with the service's group or without.
-class Peer {
+std::vector<std::string> PeerCommand(const fs::path& socket, uid_t uid, bool inGroup) {
+  const std::string id = std::to_string(uid);
+  return {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id,
+          inGroup ? std::string("--groups=") + kGroup : std::string("--clear-groups"), "--", MV_PEER_BIN,
+          socket.string()};
+}
+
+class Peer : public LineChild {
  public:
-  Peer(const fs::path& socket, uid_t uid, bool inGroup) {
-    platform::PipePair in, out;
-    if (!platform::CreatePipe(in) || !platform::CreatePipe(out)) return;
-    platform::LaunchOptions launch;
-    launch.program = "/usr/bin/setpriv";
-    const std::string id = std::to_string(uid);
-    launch.argv = {"setpriv", "--reuid=" + id, "--regid=" + id};
-    launch.argv.push_back(inGroup ? std::string("--groups=") + kGroup : std::string("--clear-groups"));
-    launch.argv.insert(launch.argv.end(), {"--", MV_PEER_BIN, socket.string()});
-    launch.stdinFd = in.read.Get();
-    launch.stdoutFd = out.write.Get();
-    int error = 0;
-    process_ = platform::MakeSystemLauncher()->Start(launch, error);
-    in.read.Close();
-    out.write.Close();
-    input_ = std::move(in.write);
-    reader_ = std::thread([this, end = std::move(out.read)]() mutable {
-      platform::PipeReader pipe(std::move(end));
-      std::string pending;
-      char buf[4096];
-      for (;;) {
-        pipe.WaitForMore(std::chrono::milliseconds(-1));
-        std::size_t got = 0;
-        if (pipe.Peek(buf, sizeof buf, got) != platform::PipeStatus::kOk || got == 0) {
-          if (pipe.WriterGone()) break;
-          continue;
-        }
-        if (pipe.Read(buf, got, got) != platform::PipeStatus::kOk) break;
-        pending.append(buf, got);
-        std::lock_guard lock(mutex_);
-        for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
-          lines_.push_back(pending.substr(0, nl));
-          pending.erase(0, nl + 1);
-        }
-        changed_.notify_all();
-      }
-      std::lock_guard lock(mutex_);
-      ended_ = true;
-      changed_.notify_all();
-    });
-  }
-  ~Peer() {
-    Kill();
-    if (reader_.joinable()) reader_.join();
-  }
-
-  void Send(const std::string& line) { (void)platform::WriteAll(input_.Get(), line + "\n"); }
-  // Ends the peer's standard input: it closes its connection, as a window
-  // that is gone does.
-  void Leave() {
-    input_.Close();
-    if (process_) process_->Wait();
-  }
-  void Kill() {
-    if (process_ && !process_->TryExitCode()) {
-      process_->Terminate();
-      process_->Wait();
-    }
-  }
-  // The first line received from now on (or already waiting unread) that
-  // starts with `prefix`; "" when none came in time.
-  std::string WaitFor(const std::string& prefix, std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock lock(mutex_);
-    std::string found;
-    changed_.wait_for(lock, timeout, [&] {
-      for (; seen_ < lines_.size(); ++seen_) {
-        if (lines_[seen_].rfind(prefix, 0) == 0) {
-          found = lines_[seen_++];
-          return true;
-        }
-      }
-      return ended_;
-    });
-    return found;
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::unique_ptr<platform::Process> process_;
-  platform::FileHandle input_;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> lines_;
-  std::size_t seen_ = 0;
-  bool ended_ = false;
+  Peer(const fs::path& socket, uid_t uid, bool inGroup) : LineChild(PeerCommand(socket, uid, inGroup)) {}
+  void Kill() { LineChild::Kill(SIGTERM); }
 };
 
 class ServiceE2e : public ::testing::Test {
