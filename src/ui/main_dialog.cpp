@@ -741,6 +741,7 @@ void CTesvorClientDlg::RequestExit() {
       return;
     autoSwitchActive_ = false;
     app::ExitPending().store(1);
+    latency_.ExitPendingChanged();
     StopSessionUpkeep();
     hide();
     if (phase_ == TunnelPhase::kConnecting) {
@@ -764,6 +765,7 @@ void CTesvorClientDlg::RequestExit() {
 void CTesvorClientDlg::EndNow(std::chrono::milliseconds grace) {
   autoSwitchActive_ = false;
   app::ExitPending().store(1);
+  latency_.ExitPendingChanged();
   StopSessionUpkeep();
   hide();
   if (phase_ == TunnelPhase::kIdle) {
