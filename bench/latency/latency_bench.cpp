@@ -1,9 +1,10 @@
-// Runs one whole latency test (coordinator and ICMP prober) over the
-// addresses of a file, then fping over the same addresses, and prints both
-// side by side: wall time, CPU time (user + system), lost replies and the
-// median round trip, with our figures as ratios of fping's.
+// Runs whole latency tests (coordinator and ICMP prober) over the addresses
+// of a file and fping over the same addresses, alternating, round after
+// round, and prints both side by side: wall time, CPU time (user + system)
+// per request, lost replies and the median round trip, as medians and
+// min-max over the rounds, with our figures as ratios of fping's.
 //
-//   latency_bench <address file> <tries> [fping]
+//   latency_bench <address file> <tries> <rounds> [fping [fping options...]]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -102,7 +103,7 @@ Figures RunOurs(const std::vector<std::string>& hosts, int tries) {
   return f;
 }
 
-Figures RunFping(const std::string& fping, const std::string& file, int tries) {
+Figures RunFping(const std::vector<std::string>& fping, const std::string& file, int tries) {
   Figures f;
   int err[2];
   if (pipe(err) != 0) return f;
@@ -113,7 +114,12 @@ Figures RunFping(const std::string& fping, const std::string& file, int tries) {
     dup2(err[1], 2);
     close(err[0]);
     close(err[1]);
-    execl(fping.c_str(), fping.c_str(), "-C", count.c_str(), "-q", "-f", file.c_str(), static_cast<char*>(nullptr));
+    std::vector<std::string> args = fping;
+    for (const char* a : {"-C", count.c_str(), "-q", "-f", file.c_str()}) args.emplace_back(a);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
     _exit(127);
   }
   close(err[1]);
@@ -144,39 +150,77 @@ Figures RunFping(const std::string& fping, const std::string& file, int tries) {
   return f;
 }
 
+struct Series {
+  std::vector<double> wall, cpuUsPerRequest, medianRttMs;
+  std::size_t lost = 0, requests = 0;
+  double slowestChainMs = 0;
+  void Add(const Figures& f) {
+    wall.push_back(f.wall);
+    cpuUsPerRequest.push_back(f.requests ? f.cpu * 1e6 / double(f.requests) : 0);
+    medianRttMs.push_back(Median(f.rttsMs));
+    lost += f.lost;
+    requests += f.requests;
+    slowestChainMs = std::max(slowestChainMs, f.slowestChainMs);
+  }
+};
+
+void Row(const char* name, const std::vector<double>& ours, const std::vector<double>& ref, const char* format) {
+  const auto [oMin, oMax] = std::minmax_element(ours.begin(), ours.end());
+  const auto [rMin, rMax] = std::minmax_element(ref.begin(), ref.end());
+  const double o = Median(ours), r = Median(ref);
+  char a[64], b[64];
+  std::snprintf(a, sizeof a, format, o, *oMin, *oMax);
+  std::snprintf(b, sizeof b, format, r, *rMin, *rMax);
+  std::printf("%-22s %26s %26s %8.3f\n", name, a, b, r > 0 ? o / r : 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: latency_bench <address file> <tries> [fping]\n");
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: latency_bench <address file> <tries> <rounds> [fping [fping options...]]\n");
     return 2;
   }
   const std::string file = argv[1];
   const int tries = std::atoi(argv[2]);
-  const std::string fping = argc > 3 ? argv[3] : "/usr/bin/fping";
+  const int rounds = std::max(1, std::atoi(argv[3]));
+  std::vector<std::string> fping;
+  for (int i = 4; i < argc; ++i) fping.emplace_back(argv[i]);
+  if (fping.empty()) fping.emplace_back("/usr/bin/fping");
   std::vector<std::string> hosts;
   std::ifstream in(file);
   for (std::string line; std::getline(in, line);)
     if (!line.empty()) hosts.push_back(line);
 
-  const Figures ours = RunOurs(hosts, tries);
-  const Figures ref = RunFping(fping, file, tries);
+  // Alternating which one goes first, so neither always runs on a cooler
+  // machine.
+  Series ours, ref;
+  for (int r = 0; r < rounds; ++r) {
+    if (r % 2 == 0) {
+      ours.Add(RunOurs(hosts, tries));
+      ref.Add(RunFping(fping, file, tries));
+    } else {
+      ref.Add(RunFping(fping, file, tries));
+      ours.Add(RunOurs(hosts, tries));
+    }
+  }
 
+  std::string command;
+  for (const auto& a : fping) command += (command.empty() ? "" : " ") + a;
+  std::printf("addresses %zu, tries %d, rounds %d; reference: %s -C %d -q\n", hosts.size(), tries, rounds,
+              command.c_str(), tries);
+  std::printf("%-22s %26s %26s %8s\n", "median (min-max)", "ours", "fping", "ratio");
+  Row("wall (s)", ours.wall, ref.wall, "%.3f (%.3f-%.3f)");
+  Row("cpu per request (us)", ours.cpuUsPerRequest, ref.cpuUsPerRequest, "%.2f (%.2f-%.2f)");
+  Row("median rtt (ms)", ours.medianRttMs, ref.medianRttMs, "%.4f (%.4f-%.4f)");
+  std::printf("%-22s %26zu %26zu\n", "requests", ours.requests, ref.requests);
+  std::printf("%-22s %26zu %26zu\n", "lost replies", ours.lost, ref.lost);
   const double goal = 1.1 * std::max(5.0, ours.slowestChainMs / 1000.0);
-  const double oursMedian = Median(ours.rttsMs);
-  const double refMedian = Median(ref.rttsMs);
-  std::printf("addresses %zu, tries %d\n", hosts.size(), tries);
-  std::printf("%-22s %12s %12s %10s\n", "", "ours", "fping", "ratio");
-  std::printf("%-22s %12.3f %12.3f %10.3f\n", "wall (s)", ours.wall, ref.wall, ref.wall > 0 ? ours.wall / ref.wall : 0);
-  std::printf("%-22s %12.3f %12.3f %10.3f\n", "cpu user+sys (s)", ours.cpu, ref.cpu, ref.cpu > 0 ? ours.cpu / ref.cpu : 0);
-  std::printf("%-22s %12zu %12zu\n", "requests", ours.requests, ref.requests);
-  std::printf("%-22s %12zu %12zu\n", "lost replies", ours.lost, ref.lost);
-  std::printf("%-22s %12.4f %12.4f %10.3f\n", "median rtt (ms)", oursMedian, refMedian,
-              refMedian > 0 ? oursMedian / refMedian : 0);
-  std::printf("median rtt difference: %+.4f ms (goal within 0.2 ms)\n", oursMedian - refMedian);
-  std::printf("wall goal: %.3f s <= %.3f s (1.1 x max(5 s, slowest %.1f ms)): %s\n", ours.wall, goal,
-              ours.slowestChainMs, ours.wall <= goal ? "met" : "MISSED");
-  std::printf("cpu goal: ours <= fping: %s\n", ours.cpu <= ref.cpu ? "met" : "MISSED");
+  const double oursWall = *std::max_element(ours.wall.begin(), ours.wall.end());
+  std::printf("wall goal: slowest %.3f s <= %.3f s (1.1 x max(5 s, slowest chain %.1f ms)): %s\n", oursWall, goal,
+              ours.slowestChainMs, oursWall <= goal ? "met" : "MISSED");
+  const double cpuRatio = Median(ref.cpuUsPerRequest) > 0 ? Median(ours.cpuUsPerRequest) / Median(ref.cpuUsPerRequest) : 0;
+  std::printf("cpu goal: per request <= 1.0 x fping: %.3f %s\n", cpuRatio, cpuRatio <= 1.0 ? "met" : "MISSED");
   std::printf("no reply lost: %s\n", ours.lost == 0 ? "met" : "MISSED");
   return 0;
 }

@@ -3,14 +3,16 @@
 # addresses. The addresses sit on one end of a veth pair in a namespace of
 # this run (this kernel has no dummy device driver), whose kernel answers
 # them; both probers run in a second namespace at the other end, routed
-# through a single neighbour.
+# through a single neighbour. The two alternate, round after round; fping is
+# unpaced between targets (-i 0).
 #
-#   bench/latency/run.sh [build folder] [tries] [counts...]
+#   bench/latency/run.sh [build folder] [tries] [rounds] [counts...]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../../build}
 tries=${2:-5}
-shift $(( $# >= 2 ? 2 : $# ))
+rounds=${3:-5}
+shift $(( $# >= 3 ? 3 : $# ))
 counts=("$@")
 [ ${#counts[@]} -gt 0 ] || counts=(1000 5000)
 if [ "$(id -u)" -ne 0 ]; then echo "run.sh: network namespaces need root" >&2; exit 1; fi
@@ -47,5 +49,5 @@ ip -n "$srv" -batch "$dir/batch"
 for c in "${counts[@]}"; do
   awk -v n="$c" 'BEGIN { for (i = 0; i < n; i++) printf "10.77.%d.%d\n", int(i / 250), i % 250 + 1 }' >"$dir/addresses"
   echo "== $c addresses"
-  ip netns exec "$ns" "$bench" "$dir/addresses" "$tries" "$(command -v fping)"
+  ip netns exec "$ns" "$bench" "$dir/addresses" "$tries" "$rounds" "$(command -v fping)" -i 0
 done

@@ -54,10 +54,24 @@ measure() {
   wait "$pid" || true
 }
 
+# Alternating which one goes first, so neither always runs on a cooler
+# machine.
 printf '%-6s %14s %14s %7s\n' round "main (kB)" "one view (kB)" ratio
+mains=() refs=()
 for r in $(seq "$rounds"); do
-  main=$(measure "$bin/webpanes_main_bench" "$bin" "$host")
-  ref=$(measure "$bin/webpanes_reference_bench" "http://$host/right.php")
+  if [ $((r % 2)) = 1 ]; then
+    main=$(measure "$bin/webpanes_main_bench" "$bin" "$host")
+    ref=$(measure "$bin/webpanes_reference_bench" "http://$host/right.php")
+  else
+    ref=$(measure "$bin/webpanes_reference_bench" "http://$host/right.php")
+    main=$(measure "$bin/webpanes_main_bench" "$bin" "$host")
+  fi
+  mains+=("$main") refs+=("$ref")
   ratio=$(awk -v a="$main" -v b="$ref" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }')
   printf '%-6s %14s %14s %7s\n' "$r" "$main" "$ref" "$ratio"
 done
+# "median (min-max)" of a list of numbers.
+summary() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%d (%d-%d)", m, v[1], v[NR] }'; }
+median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+printf 'median (min-max): main %s kB, one view %s kB, ratio %s (goal <= 1.00)\n' "$(summary "${mains[@]}")" \
+  "$(summary "${refs[@]}")" "$(awk -v a="$(median "${mains[@]}")" -v b="$(median "${refs[@]}")" 'BEGIN { if (b > 0) printf "%.3f", a / b }')"

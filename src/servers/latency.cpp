@@ -8,16 +8,20 @@
 
 namespace mv::servers {
 
-EchoResult IcmpEcho(std::uint32_t address, const std::vector<std::optional<std::uint32_t>>& roundTripsMs, int tries) {
+namespace {
+
+// The rules of one server's result over its answers in whole milliseconds;
+// `ms(i)` is the i-th request's round trip, nullopt when not answered.
+template <typename Ms>
+EchoResult Summarise(std::uint32_t address, std::size_t count, Ms ms, int tries) {
   std::uint64_t sum = 0;
   std::uint32_t maximum = 0;
-  std::uint32_t last = 0;
   std::uint64_t successes = 0;
-  for (const auto& rtt : roundTripsMs) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::optional<std::uint32_t> rtt = ms(i);
     if (!rtt) continue;
     sum += *rtt;
     if (*rtt > maximum) maximum = *rtt;
-    last = *rtt;
     ++successes;
   }
   EchoResult r;
@@ -26,7 +30,6 @@ EchoResult IcmpEcho(std::uint32_t address, const std::vector<std::optional<std::
     r.status = kEchoTimedOut;
     return r;
   }
-  (void)last;
   r.status = kEchoSuccess;
   if (tries >= 5 && successes >= 5) {
     r.roundTripMs = static_cast<std::uint32_t>((sum - maximum) / (successes - 1));
@@ -36,13 +39,18 @@ EchoResult IcmpEcho(std::uint32_t address, const std::vector<std::optional<std::
   return r;
 }
 
+}  // namespace
+
+EchoResult IcmpEcho(std::uint32_t address, const std::vector<std::optional<std::uint32_t>>& roundTripsMs, int tries) {
+  return Summarise(address, roundTripsMs.size(), [&](std::size_t i) { return roundTripsMs[i]; }, tries);
+}
+
 EchoResult IcmpEcho(const platform::EchoChain& chain, int tries) {
-  std::vector<std::optional<std::uint32_t>> ms;
-  ms.reserve(chain.roundTripsUs.size());
-  for (const auto& us : chain.roundTripsUs) {
-    ms.push_back(us ? std::optional<std::uint32_t>(*us / 1000) : std::nullopt);
-  }
-  return IcmpEcho(chain.address, ms, tries);
+  // Read in place: a test over thousands of servers allocates nothing here.
+  const auto& us = chain.roundTripsUs;
+  return Summarise(
+      chain.address, us.size(),
+      [&](std::size_t i) { return us[i] ? std::optional<std::uint32_t>(*us[i] / 1000) : std::nullopt; }, tries);
 }
 
 int LatencyOf(const EchoResult& result) {
@@ -87,10 +95,17 @@ CPingFactory::CPingFactory(std::vector<std::string> hosts, ProberFactory makePro
 CPingFactory::~CPingFactory() = default;
 
 void CPingFactory::OnProbeDone() {
-  {
-    std::lock_guard lock(mutex_);
-    activeProbes_.fetch_sub(1);
-  }
+  // Only the last one wakes the coordinator: a wake per server costs two
+  // context switches each for nothing in a test over thousands of them.
+  if (activeProbes_.fetch_sub(1) != 1) return;
+  // Through the lock, so the wake cannot fall between the coordinator's
+  // look at the count and its wait.
+  { std::lock_guard lock(mutex_); }
+  wake_.notify_all();
+}
+
+void CPingFactory::Wake() {
+  { std::lock_guard lock(mutex_); }
   wake_.notify_all();
 }
 
@@ -154,10 +169,16 @@ int CPingFactory::Run() {
   {
     std::unique_lock lock(mutex_);
     const auto minimum = std::chrono::milliseconds(options_.minimumDurationMs);
+    // Woken by the last probe's end, Stop and Wake (leaving the program):
+    // nothing else can end the wait early, so there is nothing to poll.
     while (true) {
       if (stop_ || (exitPending_ && exitPending_())) break;
-      if (activeProbes_.load() <= 0 && std::chrono::steady_clock::now() - start > minimum) break;
-      wake_.wait_for(lock, std::chrono::milliseconds(options_.pollMs));
+      if (activeProbes_.load() > 0) {
+        wake_.wait(lock);
+        continue;
+      }
+      if (std::chrono::steady_clock::now() - start > minimum) break;
+      wake_.wait_until(lock, start + minimum + std::chrono::microseconds(1));
     }
     cancelIssued_ = true;
     if (prober_) prober_->Cancel();

@@ -59,7 +59,6 @@ class CPingFactory {
     int tries = 5;               // ping_tries; negative means 5
     int payloadSize = 32;
     int minimumDurationMs = 5000;
-    int pollMs = 5;
   };
 
   CPingFactory(std::vector<std::string> hosts, ProberFactory makeProber, Report report,
@@ -74,6 +73,10 @@ class CPingFactory {
   // start (the wait for the minimum duration still happens).
   int Run();
   void Stop();
+  // `exitPending` has turned true: the wait looks at it again at once. The
+  // flag is only read when something wakes the wait, so whoever sets it
+  // calls this (any thread).
+  void Wake();
 
   [[nodiscard]] bool running() const { return running_.load(); }
   [[nodiscard]] int activeProbes() const { return activeProbes_.load(); }

@@ -177,15 +177,15 @@ void CShowHtmlView::OpenOutside(const QUrl& url) {
 }
 
 QUrl CShowHtmlView::CurrentUrl() const {
-  if (surface_) return surface_->CurrentUrl();
+  if (surface_ && !loadPending_) return surface_->CurrentUrl();
   return QUrl(url_.contains(QStringLiteral("://")) ? url_ : QStringLiteral("http://") + url_);
 }
 
 void CShowHtmlView::Navigate(const QString& url) {
   url_ = url;
   if (surface_) {
-    // The service's addresses are stored without a scheme.
-    surface_->Load(QUrl(url.contains(QStringLiteral("://")) ? url : QStringLiteral("http://") + url));
+    loadPending_ = true;
+    if (isVisible()) LoadNow();
     return;
   }
   auto* label = static_cast<PagePlaceholder*>(browser_);
@@ -197,6 +197,17 @@ void CShowHtmlView::Navigate(const QString& url) {
   label->setToolTip(shown);
   // As a web view would, report after returning to the event loop.
   QMetaObject::invokeMethod(this, [this] { emit loadFinished(true); }, Qt::QueuedConnection);
+}
+
+void CShowHtmlView::LoadNow() {
+  loadPending_ = false;
+  // The service's addresses are stored without a scheme.
+  surface_->Load(QUrl(url_.contains(QStringLiteral("://")) ? url_ : QStringLiteral("http://") + url_));
+}
+
+void CShowHtmlView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (loadPending_ && surface_) LoadNow();
 }
 
 QString CShowHtmlView::PageText() {

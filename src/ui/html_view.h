@@ -38,10 +38,13 @@ class CShowHtmlView : public QWidget {
   void SetServiceHosts(const QStringList& hosts) { serviceHosts_ = hosts; }
   QStringList AllowedHosts() const;
 
-  // Starts loading the page; does not wait for it.
+  // Starts loading the page; does not wait for it. A view that is not
+  // visible loads it when it is first shown: a hidden window's panes cost
+  // no page, script or renderer work.
   void Navigate(const QString& url);
   QString Url() const { return url_; }
-  // The address of the page shown now (the placeholder: the one it names).
+  // The address of the page shown now (the placeholder: the one it names;
+  // a view not shown yet: the one it will load).
   QUrl CurrentUrl() const;
   // The text of the page as last read, and a new read started (the web
   // engine answers later). For tests and accessibility checks.
@@ -61,14 +64,18 @@ class CShowHtmlView : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
+  void LoadNow();
+
   bool MayNavigate(const QUrl& url);
   void OpenOutside(const QUrl& url);
 
   WebSurface* surface_ = nullptr;  // null: browser_ is the placeholder
   QWidget* browser_ = nullptr;
   QString url_;
+  bool loadPending_ = false;  // url_ waits for the view to be shown
   QString pageText_;
   QStringList serviceHosts_;
 };

@@ -24,6 +24,10 @@ void LatencyTest::Stop() {
   if (factory_) factory_->Stop();
 }
 
+void LatencyTest::ExitPendingChanged() {
+  if (factory_) factory_->Wake();
+}
+
 bool LatencyTest::StartLatencyTest(ServerListModel* model, std::function<bool()> exitPending,
                                    std::function<bool()> tunnelUp) {
   if (running_) return false;

@@ -34,8 +34,8 @@ class LatencyTest : public QObject {
 
   // Starts a test of every row of `model` (column 4, in list order) with
   // "ping_tries" requests per server. `exitPending` is read on the worker
-  // (it must be safe to call from any thread): when it turns true the wait
-  // ends at once. `tunnelUp` is asked on the UI thread when the test has
+  // (it must be safe to call from any thread) when ExitPendingChanged is
+  // called: when it has turned true the wait ends at once. `tunnelUp` is asked on the UI thread when the test has
   // ended: the latency button is enabled again only when no tunnel is up.
   // Sets ProbeFinished to 0 now and to 1 when the test has ended. Returns
   // false, starting nothing, while a test is still running.
@@ -44,6 +44,9 @@ class LatencyTest : public QObject {
   [[nodiscard]] bool IsRunning() const { return running_.load(); }
   // Ends the wait of a running test at once (as leaving the program does).
   void Stop();
+  // The test's `exitPending` may have turned true: a running test looks at
+  // it now instead of polling it.
+  void ExitPendingChanged();
 
   // For tests: the shortest duration of a test (5000 ms).
   void SetMinimumDurationMs(int ms) { minimumDurationMs_ = ms; }

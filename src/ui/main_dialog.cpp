@@ -790,6 +790,7 @@ void CTesvorClientDlg::RequestExit() {
       return;
     autoSwitchActive_ = false;
     app::ExitPending().store(1);
+    latency_.ExitPendingChanged();
     StopSessionUpkeep();
     hide();
     if (phase_ == TunnelPhase::kConnecting) {
@@ -813,6 +814,7 @@ void CTesvorClientDlg::RequestExit() {
 void CTesvorClientDlg::EndNow(std::chrono::milliseconds grace) {
   autoSwitchActive_ = false;
   app::ExitPending().store(1);
+  latency_.ExitPendingChanged();
   StopSessionUpkeep();
   hide();
   if (phase_ == TunnelPhase::kIdle) {

@@ -181,6 +181,7 @@ class LatencyE2eTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(!model.Text(0, servers::kColLatency).empty(), 3000);
     const auto start = std::chrono::steady_clock::now();
     *exitPending = true;
+    test.ExitPendingChanged();
     QVERIFY(finished.wait(3000));
     QVERIFY(std::chrono::steady_clock::now() - start < std::chrono::seconds(1));
     QVERIFY(model.Text(1, servers::kColLatency).empty());  // never finished

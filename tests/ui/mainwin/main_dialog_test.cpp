@@ -214,6 +214,7 @@ class MainDialogTest : public QObject {
   void workerReportsArriveInOrderAndNeverWait();
   void reportsAfterTheWindowIsGoneAreDropped();
   void leavingWhileConnectedEndsAfterDisconnect();
+  void leavingEndsARunningLatencyTest();
   void leavingWhenIdleSavesTheSession();
   void leavingCanBeCancelled();
   void languageCommands_data();
@@ -722,6 +723,24 @@ void MainDialogTest::leavingWhileConnectedEndsAfterDisconnect() {
   QCOMPARE(closed.count(), 1);
   QCOMPARE(f.dlg->result(), int(QDialog::Rejected));
   QCOMPARE(f.engine->sessionsClosed.load(), 1);
+  app::ExitPending().store(0);
+}
+
+// The test's wait reads the exit flag only when woken: leaving must wake it,
+// or a test whose probes hang would hold the program.
+void MainDialogTest::leavingEndsARunningLatencyTest() {
+  Fixture f;
+  qobject_cast<QAbstractButton*>(ui::FindControl(f.W(), 1021))->click();
+  QTRY_COMPARE(f.prober.Runs(), 1);  // its probes never end by themselves
+  f.Click(0);
+  f.PressConnect();
+  f.engine->ReportConnected();
+  f.Settle();
+  f.dlg->close();
+  QCOMPARE(app::ExitPending().load(), 1);
+  QTRY_COMPARE(servers::ProbeFinished().load(), 1);
+  f.engine->ReportDisconnected();
+  f.Settle();
   app::ExitPending().store(0);
 }
 

@@ -111,6 +111,7 @@ class LatencyTestUiTest : public QObject {
     QTRY_COMPARE(model.Text(0, servers::kColLatency), std::string("Timeout"));
     QVERIFY(test.IsRunning());
     *exitPending = true;
+    test.ExitPendingChanged();
     QVERIFY(finished.wait(5000));  // not the ten minutes
     QVERIFY(prober->cancelled);
   }

@@ -31,7 +31,8 @@ const std::string kData =
     "/plain.php=<html><body>plain page</body></html>\n"
     "/blank.php=<html><body>blank page</body></html>\n"
     "/opened.php=<html><body>opened page</body></html>\n"
-    "/elsewhere.php=<html><body>elsewhere</body></html>\n";
+    "/elsewhere.php=<html><body>elsewhere</body></html>\n"
+    "/unseen.php=<html><body>unseen until shown</body></html>\n";
 
 }  // namespace
 
@@ -47,6 +48,7 @@ class WebPaneTest : public QObject {
   void navigationElsewhereIsRefused();
   void serviceHosts_data();
   void serviceHosts();
+  void hiddenPaneLoadsWhenFirstShown();
 
  private:
   // Loads `path` of the service into the pane and waits until it shows
@@ -212,6 +214,30 @@ void WebPaneTest::serviceHosts() {
   QCOMPARE(ui::IsServicePage(QUrl(url), hosts), allowed);
   const bool web = url.startsWith("http");
   QCOMPARE(ui::MayOpenOutside(QUrl(url)), web);
+}
+
+// A pane of a window not shown asks the service for nothing; its page comes
+// when the window is shown.
+void WebPaneTest::hiddenPaneLoadsWhenFirstShown() {
+  QWidget window;
+  window.resize(300, 200);
+  auto* placeholder = new QWidget(&window);
+  placeholder->setProperty("ctrlId", 1032);
+  placeholder->setGeometry(0, 0, 300, 200);
+  auto* view = new CShowHtmlView(&window);
+  QVERIFY(view->CreateFromStatic(1032, &window));
+  view->SetServiceHosts({QStringLiteral("127.0.0.1")});
+  QSignalSpy loaded(view, &CShowHtmlView::loadFinished);
+  view->Navigate(QString::fromStdString(service_->Url("/unseen.php")));
+  QCOMPARE(view->CurrentUrl(), QUrl(Http("/unseen.php")));  // the page it will show
+  QVERIFY(!loaded.wait(1500));
+  QVERIFY(!Requested("/unseen.php"));
+  window.show();
+  QVERIFY(loaded.count() == 1 || loaded.wait(30000));
+  QVERIFY(Requested("/unseen.php"));
+  QDeadlineTimer deadline(10000);
+  while (!view->PageText().contains("unseen until shown") && !deadline.hasExpired()) QTest::qWait(20);
+  QVERIFY(view->PageText().contains("unseen until shown"));
 }
 
 QTEST_MAIN(WebPaneTest)

@@ -160,6 +160,7 @@ TEST(CPingFactory, LeavingTheProgramEndsTheWaitAtOnce) {
   std::thread t([&] { (void)factory->Run(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   run.exitPending = true;
+  factory->Wake();
   t.join();  // well before the minute is up
   EXPECT_TRUE(run.prober->cancelled);
   EXPECT_EQ(run.reports.size(), 1u);
@@ -219,6 +220,7 @@ TEST(CPingFactory, ProbesEndingAfterExitDoNotCountOff) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const bool firstCountedOff = factory.activeProbes() == 1;
   exitPending = true;
+  factory.Wake();
   coordinator.join();  // well before the minute: leaving ends the wait
   ASSERT_TRUE(firstCountedOff);
   EXPECT_EQ(result, 0);
