@@ -136,6 +136,9 @@ class Process {
   virtual std::optional<int> TryExitCode() = 0;
   // Waits for the end and returns the exit code as above.
   virtual int Wait() = 0;
+  // Waits up to `timeout` for the end: the exit code as above, or nullopt
+  // when the time ran out first. Woken by the end itself, not by polling.
+  virtual std::optional<int> WaitFor(std::chrono::milliseconds timeout) = 0;
   // Ends the child at once (SIGKILL). False when it had already ended.
   virtual bool Terminate() = 0;
   // Asks the child to end (SIGTERM), giving it the chance to clean up; it

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <optional>
 #include <cstdio>
-#include <thread>
 
 #include "app/language.h"
 #include "app/log.h"
@@ -64,17 +63,9 @@ void ConnectFailed(const TunnelText& message) {
 // and its device free, before the end is reported. One that lingers is asked
 // to end, and killed only when the grace period has passed too.
 void Reap(platform::Process& process, std::chrono::milliseconds grace) {
-  auto waitFor = [&process](std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!process.TryExitCode()) {
-      if (std::chrono::steady_clock::now() >= end) return false;
-      std::this_thread::sleep_for(2ms);
-    }
-    return true;
-  };
-  if (waitFor(1000ms)) return;
+  if (process.WaitFor(1000ms)) return;
   (void)process.Stop();
-  if (waitFor(grace)) return;
+  if (process.WaitFor(grace)) return;
   process.Terminate();
   process.Wait();
 }

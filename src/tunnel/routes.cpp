@@ -145,8 +145,9 @@ class RouteRunner {
           if (reader->Read(buf, got, got) != platform::PipeStatus::kOk) outputOpen = false;
           else if (said.size() < kMaxHelperOutput) said.append(buf, got);
         }
-      } else {
-        std::this_thread::sleep_for(wait);
+      } else if (!code) {
+        // Output closed: the helper's end is what is left to wait for.
+        code = process->WaitFor(std::chrono::ceil<milliseconds>(deadline - Clock::now()));
       }
       if (!code && (code = process->TryExitCode())) deadline = std::min(deadline, Clock::now() + kDrainAfterEnd);
       if (code && !outputOpen) break;

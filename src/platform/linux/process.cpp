@@ -9,10 +9,12 @@
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -224,9 +226,13 @@ int ExitCodeOf(int status) {
 
 class LinuxProcess final : public Process {
  public:
-  explicit LinuxProcess(pid_t pid) : pid_(pid) {}
+  // The descriptor is taken while the child cannot have been reaped yet, so
+  // it names this child and no other.
+  explicit LinuxProcess(pid_t pid)
+      : pid_(pid), pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
 
   ~LinuxProcess() override {
+    if (pidfd_ >= 0) ::close(pidfd_);
     if (TryExitCode()) return;
     // Still running: let it run on and reap it when it ends.
     std::thread([pid = pid_] {
@@ -275,6 +281,24 @@ class LinuxProcess final : public Process {
     return code_;
   }
 
+  std::optional<int> WaitFor(std::chrono::milliseconds timeout) override {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (auto code = TryExitCode()) return code;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      if (pidfd_ >= 0) {
+        // Readable once the child has ended.
+        pollfd pfd{pidfd_, POLLIN, 0};
+        const int ms = static_cast<int>(std::min<long long>(left.count(), 60'000));
+        if (::poll(&pfd, 1, ms) < 0 && errno != EINTR) return TryExitCode();
+      } else {
+        // A kernel without process descriptors: looked at now and then.
+        std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(left, std::chrono::milliseconds(2)));
+      }
+    }
+  }
+
   bool Terminate() override { return Signal(SIGKILL); }
   bool Stop() override { return Signal(SIGTERM); }
 
@@ -287,6 +311,7 @@ class LinuxProcess final : public Process {
   }
 
   const pid_t pid_;
+  const int pidfd_;  // -1: the kernel gave none
   std::mutex mutex_;
   bool reaped_ = false;
   int code_ = -1;

@@ -259,6 +259,12 @@ class WinProcess final : public Process {
     return Code();
   }
 
+  std::optional<int> WaitFor(std::chrono::milliseconds timeout) override {
+    const auto ms = static_cast<DWORD>(std::clamp<long long>(timeout.count(), 0, INFINITE - 1));
+    if (::WaitForSingleObject(process_.Get(), ms) != WAIT_OBJECT_0) return std::nullopt;
+    return Code();
+  }
+
   bool Terminate() override {
     if (::WaitForSingleObject(process_.Get(), 0) == WAIT_OBJECT_0) return false;
     return ::TerminateProcess(process_.Get(), 1);

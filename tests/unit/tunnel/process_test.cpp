@@ -222,6 +222,34 @@ TEST(Process, WaitAndTerminateFromTwoThreads) {
   EXPECT_EQ(code, 128 + SIGKILL);
 }
 
+// A bounded wait: the time runs out on a running child and leaves it be; an
+// end while it waits (here a kill from another thread) ends the wait with the
+// code at once, and an ended child needs no time at all.
+TEST(Process, WaitForEndsAtTheEndOrAtTheTimeOut) {
+  LaunchOptions launch;
+  launch.program = "/bin/sleep";
+  launch.argv = {"sleep", "30"};
+  int error = 0;
+  std::shared_ptr<Process> process = MakeSystemLauncher()->Start(launch, error);
+  ASSERT_NE(process, nullptr);
+  EXPECT_EQ(process->WaitFor(30ms), std::nullopt);
+  EXPECT_EQ(process->TryExitCode(), std::nullopt) << "a time-out leaves the child running";
+  std::thread killer([process] {
+    std::this_thread::sleep_for(20ms);
+    process->Terminate();
+  });
+  EXPECT_EQ(process->WaitFor(60s), 128 + SIGKILL);
+  killer.join();
+  EXPECT_EQ(process->WaitFor(0ms), 128 + SIGKILL);
+  EXPECT_FALSE(process->Terminate()) << "reaped by the wait";
+  // One that ends by itself while waited for.
+  launch.program = "/bin/sh";
+  launch.argv = {"sh", "-c", "sleep 0.05; exit 3"};
+  auto quitter = MakeSystemLauncher()->Start(launch, error);
+  ASSERT_NE(quitter, nullptr);
+  EXPECT_EQ(quitter->WaitFor(60s), 3);
+}
+
 TEST(CommandLine, SplitsAtBlanksAndKeepsQuotedBlanks) {
   struct Case {
     const char* line;

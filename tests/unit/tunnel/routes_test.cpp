@@ -136,6 +136,7 @@ TEST_F(RoutesTest, ADeleteAskedForDuringAnAddRunsAfterIt) {
       pid_t Pid() const override { return p->Pid(); }
       std::optional<int> TryExitCode() override { return p->TryExitCode(); }
       int Wait() override { return p->Wait(); }
+      std::optional<int> WaitFor(std::chrono::milliseconds t) override { return p->WaitFor(t); }
       bool Terminate() override { return p->Terminate(); }
     };
     auto handle = std::make_unique<Handle>();
@@ -168,6 +169,7 @@ TEST_F(RoutesTest, AHelperRunThatHangsIsStoppedAndTheNextTableRuns) {
       pid_t Pid() const override { return p->Pid(); }
       std::optional<int> TryExitCode() override { return p->TryExitCode(); }
       int Wait() override { return p->Wait(); }
+      std::optional<int> WaitFor(std::chrono::milliseconds t) override { return p->WaitFor(t); }
       bool Terminate() override { return p->Terminate(); }
     };
     auto handle = std::make_unique<Handle>();

@@ -128,6 +128,11 @@ class FakeProcess final : public platform::Process {
     cv_.wait(lock, [this] { return !running_; });
     return exitCode_;
   }
+  std::optional<int> WaitFor(std::chrono::milliseconds timeout) override {
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_for(lock, timeout, [this] { return !running_; })) return std::nullopt;
+    return exitCode_;
+  }
   bool Terminate() override {
     std::lock_guard lock(mutex_);
     ++terminations_;
