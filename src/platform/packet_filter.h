@@ -18,8 +18,9 @@ class PacketFilter {
   [[nodiscard]] virtual FilterResult Apply(const std::string& script) = 0;
 };
 
-// nftables through its command-line tool, the script passed as a file in
-// `scratchFolder` (a folder only root may enter).
+// nftables through its command-line tool, the script passed on its standard
+// input: nothing is written to `scratchFolder` any more (the parameter stays
+// for the callers that name one).
 std::shared_ptr<PacketFilter> MakeNftFilter(std::string scratchFolder);
 
 }  // namespace mv::platform

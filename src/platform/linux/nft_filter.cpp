@@ -1,12 +1,13 @@
-// nftables through "nft -f": the tool reads the whole file before it sends
-// anything and sends it as one batch, which the kernel applies whole.
+// nftables through "nft -f -": the tool reads the whole script before it
+// sends anything and sends it as one batch, which the kernel applies whole.
+// The script goes through a pipe: a file would cost a write and its flush to
+// disk on every connect, for bytes nobody keeps.
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <thread>
 
-#include "platform/fs.h"
 #include "platform/packet_filter.h"
 #include "platform/process.h"
 
@@ -21,29 +22,33 @@ constexpr auto kMaxRun = 20s;
 
 class NftFilter final : public PacketFilter {
  public:
-  explicit NftFilter(std::string folder) : folder_(std::move(folder)) {}
-
   FilterResult Apply(const std::string& script) override {
     // Fixed places only: a search path is not to be trusted by root.
     std::string program;
     for (const char* p : {"/usr/sbin/nft", "/sbin/nft"})
       if (::access(p, X_OK) == 0) program = p;
     if (program.empty()) return {false, "nft: not installed"};
-    const std::string file = folder_ + "/guard.nft";
-    if (!fs::WriteFileAtomicMode(file, script, 0600)) return {false, file + ": " + std::strerror(errno)};
-
-    PipePair out;
-    if (!CreatePipe(out)) return {false, std::string("pipe: ") + std::strerror(errno)};
+    PipePair in, out;
+    if (!CreatePipe(in) || !CreatePipe(out)) return {false, std::string("pipe: ") + std::strerror(errno)};
     LaunchOptions launch;
     launch.program = program;
-    launch.argv = {"nft", "-f", file};
+    launch.argv = {"nft", "-f", "-"};
+    launch.stdinFd = in.read.Get();
     launch.stdoutFd = out.write.Get();
     launch.stderrFd = out.write.Get();
     launch.environment = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"};
     int error = 0;
     auto process = MakeSystemLauncher()->Start(launch, error);
+    in.read.Close();
     out.write.Close();
     if (!process) return {false, "nft: " + std::string(std::strerror(error))};
+    // A large table is more than a pipe holds: written beside the reading of
+    // what the tool says, so that neither side waits for the other. A tool
+    // that ends early breaks the pipe; its exit status tells why.
+    std::thread feed([fd = std::move(in.write), &script]() mutable {
+      (void)WriteAll(fd.Get(), script);
+      fd.Close();
+    });
 
     std::string said;
     PipeReader reader(std::move(out.read));
@@ -63,20 +68,15 @@ class NftFilter final : public PacketFilter {
       if (said.size() < kMaxOutput) said.append(buf, std::min(got, kMaxOutput - said.size()));
     }
     const int code = process->Wait();
-    (void)::unlink(file.c_str());
+    feed.join();
     if (code == 0) return {true, ""};
     while (!said.empty() && (said.back() == '\n' || said.back() == ' ')) said.pop_back();
     return {false, said.empty() ? "nft: exit status " + std::to_string(code) : said};
   }
-
- private:
-  std::string folder_;
 };
 
 }  // namespace
 
-std::shared_ptr<PacketFilter> MakeNftFilter(std::string scratchFolder) {
-  return std::make_shared<NftFilter>(std::move(scratchFolder));
-}
+std::shared_ptr<PacketFilter> MakeNftFilter(std::string) { return std::make_shared<NftFilter>(); }
 
 }  // namespace mv::platform
