@@ -6,8 +6,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -159,6 +161,25 @@ int main(int argc, char* argv[]) {
   services.dialer = platform::CreateSystemDialer(options.stateDir + "/ppp");
   services.folders = {options.dataDir, options.stateDir};
   services.hardened = true;
+  // MAREVO_TRACE set: each step of a connect goes to standard error with a
+  // monotonic time stamp, for timing the service from outside.
+  std::function<void(const char*)> trace;
+  if (std::getenv("MAREVO_TRACE")) {
+    trace = [](const char* step) {
+      const auto now = std::chrono::steady_clock::now().time_since_epoch();
+      std::fprintf(stderr, "marevo-trace %.6f %s\n", std::chrono::duration<double>(now).count(), step);
+      std::fflush(stderr);
+    };
+    services.connectStep = [trace](tunnel::ConnectStep step) {
+      switch (step) {
+        case tunnel::ConnectStep::kWorkerStarted: return trace("worker started");
+        case tunnel::ConnectStep::kBeforeSpawn: return trace("before spawn");
+        case tunnel::ConnectStep::kSpawned: return trace("spawned");
+        case tunnel::ConnectStep::kManagementConnected: return trace("management connected");
+        case tunnel::ConnectStep::kCredentialsSent: return trace("credentials sent");
+      }
+    };
+  }
   tunnel::State().SetServices(services);
 
   auto machine = service::SystemMachine(options.dataDir, options.stateDir);
@@ -199,6 +220,7 @@ int main(int argc, char* argv[]) {
   };
   hostSettings.engineIdle = [] { return tunnel::WaitForWorkers(0ms); };
   hostSettings.machine = machine;
+  hostSettings.trace = trace;
   hostSettings.traffic = [interfaces = platform::MakeSystemNetInterfaces()](const std::string& device)
       -> std::optional<std::pair<std::uint64_t, std::uint64_t>> {
     const auto traffic = interfaces->TrafficOf(device);

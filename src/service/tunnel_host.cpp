@@ -263,6 +263,10 @@ GuardPlan TunnelHost::PlanFor(const control::Connect& r) const {
   return plan;
 }
 
+void TunnelHost::Trace(const char* step) const {
+  if (settings_.trace) settings_.trace(step);
+}
+
 void TunnelHost::SaveRecord() {
   if (settings_.saveRecord) settings_.saveRecord(record_);
 }
@@ -289,6 +293,7 @@ void TunnelHost::LowerGuard() {
 }
 
 void TunnelHost::Connect(PeerId peerId, const control::Connect& r) {
+  Trace("request received");
   Peer& peer = peers_.at(peerId);
   if (phase_ != control::Phase::kIdle || tapPeer_) return Refuse(peerId, "connect", control::RefusalReason::kBusy);
   // Checked again here, whatever the peer's parser let through: these go
@@ -338,6 +343,7 @@ void TunnelHost::Connect(PeerId peerId, const control::Connect& r) {
   // not the tunnel's to take.
   if (openVpn && settings_.machine && !settings_.machine->HasHostRoute(r.address)) record_->serverRoute = r.address;
   SaveRecord();
+  Trace("record saved");
 
   if (guardWanted_) {
     plan_ = PlanFor(r);
@@ -350,6 +356,7 @@ void TunnelHost::Connect(PeerId peerId, const control::Connect& r) {
     }
     guardUp_ = true;
     heldGuardEnd_.reset();
+    Trace("leak protection up");
   }
   phase_ = control::Phase::kConnecting;
   StateToAudience();
@@ -645,6 +652,7 @@ void TunnelHost::OnConnected(const std::string& framedIp) {
     failures_ = 0;
   }
   everUp_ = true;
+  Trace("connected");
   ToAudience(control::Connected{framedIp});
   StateToAudience();
 }

@@ -75,6 +75,9 @@ struct HostSettings {
   std::shared_ptr<Machine> machine;
   // Bytes received and sent through a device so far; nullopt when unknown.
   std::function<std::optional<std::pair<std::uint64_t, std::uint64_t>>(const std::string& device)> traffic;
+  // Told the steps of a connect as they pass, for timing the service from
+  // outside; null: nobody asks.
+  std::function<void(const char* step)> trace;
 };
 
 class TunnelHost {
@@ -116,6 +119,7 @@ class TunnelHost {
   control::Phase Phase() const { return phase_; }
 
  private:
+  void Trace(const char* step) const;
   class Window;
   struct Peer {
     uid_t uid = 0;

@@ -12,6 +12,7 @@
 #include <QItemSelectionModel>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <cstdio>
 #include <ctime>
@@ -221,6 +222,7 @@ void CTesvorClientDlg::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
   if (!initialised_) {
     initialised_ = true;
+    Trace("main window shown");
     CenterOnScreen(this);
     OnInitDialog();
     ShowTrayNote(Tr("msg_tes_started"), false);
@@ -239,6 +241,7 @@ void CTesvorClientDlg::OnInitDialog() {
   SetRouteChoices(-1);
   ui_->connectButton->setEnabled(true);
   FillServerList();
+  Trace("server list filled");
   if (settings::AutoPing().load() != 0) {
     ui_->pingButton->setEnabled(false);
     StartLatencyTest();
@@ -272,6 +275,7 @@ void CTesvorClientDlg::SetupServerList() {
   list->viewport()->installEventFilter(this);
   list->installEventFilter(this);
   connect(&latency_, &LatencyTest::finished, this, [this](bool enableLatencyButton) {
+    Trace("latencies shown");
     ui_->pingButton->setEnabled(enableLatencyButton && LatencyButtonMayEnable());
   });
 }
@@ -287,6 +291,7 @@ void CTesvorClientDlg::StartLatencyTest() {
   if (!latency_.StartLatencyTest(&servers_, [] { return app::ExitPending().load() != 0; },
                                  [this] { return phase_ != TunnelPhase::kIdle; }))
     return;
+  Trace("latency test started");
   ui_->pingButton->setEnabled(false);
 }
 
@@ -441,7 +446,16 @@ void CTesvorClientDlg::SetAllowedConnectionTypes() {
 
 void CTesvorClientDlg::SetButtonText(const char* key) { ui_->connectButton->setText(Tr(key)); }
 
+void CTesvorClientDlg::Trace(const QString& what) const {
+  if (!trace_) return;
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  std::fprintf(stderr, "marevo-trace %.6f %s\n", std::chrono::duration<double>(now).count(),
+               what.toUtf8().constData());
+  std::fflush(stderr);
+}
+
 void CTesvorClientDlg::SetStatus(const QString& text) {
+  Trace("status " + text);
   ui_->statusLine->setText(text);
   emit statusShown(text);
 }
@@ -465,6 +479,7 @@ void CTesvorClientDlg::ApplyStateTexts() {
 // ------------------------------------------------------------------ connect
 
 void CTesvorClientDlg::OnConnectButton() {
+  Trace("press");
   if (settings_.workModel == 0) {
     // A tunnel that is coming back is taken down as one that is up.
     if (phase_ == TunnelPhase::kConnected || phase_ == TunnelPhase::kReconnecting) {
@@ -542,6 +557,7 @@ void CTesvorClientDlg::ReportStatus(const QString& text) {
 }
 
 void CTesvorClientDlg::OnConnected(const std::string& framedIp) {
+  Trace("tunnel up told");
   if (phase_ == TunnelPhase::kReconnecting) {
     // Back after a drop: said in the status line and the tooltip, without a
     // second note of the same episode and without hiding the window.
@@ -561,21 +577,26 @@ void CTesvorClientDlg::OnConnected(const std::string& framedIp) {
   for (QRadioButton* r : {ui_->typePptp, ui_->typeL2tp, ui_->typeUdp, ui_->typeTcp}) r->setEnabled(false);
   ui_->pingButton->setEnabled(false);
   ui_->routeChoice->setEnabled(false);
-
-  QString note;
-  if (currentIndex_ != -1 && !RowText(currentIndex_, 0).isEmpty())
-    note = QLatin1Char('[') + RowText(currentIndex_, 0) + QLatin1Char(']');
-  note += Tr("str_connect_ok");
-
-  settings::WriteSetting("nasip", nasIp_);
-  settings::WriteSetting("framedip", framedIp_);
-  ShowTrayNote(note, true);
-
+  // What the user waits for comes first: the status line and the button say
+  // it before the settings file is written (each write waits for the disk).
+  SetStatus(Tr("str_connect_ok"));
   if (settings_.workModel == 0) {
     SetButtonText("str_disconnected_btn");
   } else if (autoSwitchActive_) {
     switchTimer_.start(std::max(settings_.switchInterval, kMinSwitchSeconds) * 1000);
   }
+
+  QString note;
+  if (currentIndex_ != -1 && !RowText(currentIndex_, 0).isEmpty())
+    note = QLatin1Char('[') + RowText(currentIndex_, 0) + QLatin1Char(']');
+  note += Tr("str_connect_ok");
+  ShowTrayNote(note, true);
+  // Written once the texts above are on the screen; the values are this
+  // tunnel's even if it is gone by then.
+  QTimer::singleShot(0, this, [nasIp = nasIp_, framedIp = framedIp_] {
+    settings::WriteSetting("nasip", nasIp);
+    settings::WriteSetting("framedip", framedIp);
+  });
   if (tray_.Menu()) tray_.CustomizeMenu(tray_.Menu());
   // Leaving was asked for while the tunnel came up: it goes down again now.
   if (app::ExitPending().load() != 0) Disconnect();

@@ -200,6 +200,10 @@ class CTesvorClientDlg : public QDialog {
   MainDialogServices services_;
   std::shared_ptr<MainWindowBridge> bridge_;
   bool initialised_ = false;
+  // MAREVO_TRACE set: presses and status texts go to standard error with a
+  // monotonic time stamp, for timing the window from outside.
+  const bool trace_ = qEnvironmentVariableIsSet("MAREVO_TRACE");
+  void Trace(const QString& what) const;
 
   TunnelPhase phase_ = TunnelPhase::kIdle;
   bool held_ = false;  // kReconnecting, but not tried again
