@@ -19,6 +19,7 @@ class AutoUpdaterCheck : public UpdateCheck {
 
   bool Start() override;
   int State() const override;
+  bool WaitEnded(std::chrono::milliseconds timeout) const override { return updater_->WaitFor(timeout); }
   LoginAddresses Addresses() const override;
   bool LastInstallFailed() const override { return installFailed_; }
   std::string DownloadPage() const override;

@@ -2,7 +2,9 @@
 // The update check as the log-in dialog drives it: started once when the
 // dialog opens, polled for its outcome, and asked for the log-in addresses
 // it published.
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "login/login_worker.h"
 
@@ -22,6 +24,12 @@ class UpdateCheck {
   [[nodiscard]] virtual bool Start() = 0;
   // 0 until the check has ended, then its outcome 1 to 4.
   virtual int State() const = 0;
+  // Waits up to `timeout` for the check's end; true once it has ended. A
+  // check that cannot be waited on is looked at after the time.
+  virtual bool WaitEnded(std::chrono::milliseconds timeout) const {
+    std::this_thread::sleep_for(timeout);
+    return State() != kUpdateRunning;
+  }
   // The published log-in addresses; meaningful once State() is not 0.
   virtual LoginAddresses Addresses() const = 0;
   // True when the install the last start handed over failed: the dialog

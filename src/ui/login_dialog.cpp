@@ -67,6 +67,8 @@ CLoginDialog::~CLoginDialog() {
   // cancelled (its request abandoned) and waited for, which takes no time.
   loginWorker_.request_stop();
   if (loginWorker_.joinable()) loginWorker_.join();
+  updateWaiter_.request_stop();
+  if (updateWaiter_.joinable()) updateWaiter_.join();
   updateCheck_.reset();
 }
 
@@ -162,6 +164,14 @@ void CLoginDialog::OnLogin() {
     // dealt with; the window stays responsive meanwhile.
     updateTimer_.stop();
     waitingForUpdate_ = true;
+    if (!updateWaiter_.joinable()) {
+      updateWaiter_ = std::jthread([this, check = updateCheck_.get(), ended = workerEnded_](std::stop_token stop) {
+        // Short slices only so that a window closed meanwhile is not held.
+        while (!stop.stop_requested() && !check->WaitEnded(std::chrono::milliseconds(20))) {
+        }
+        if (!stop.stop_requested()) (void)ended->Post([this] { PollLogin(); });
+      });
+    }
     return;
   }
   StartLoginWorker();
@@ -171,7 +181,10 @@ void CLoginDialog::StartLoginWorker() {
   const login::LoginAddresses addresses = updateCheck_ ? updateCheck_->Addresses() : login::LoginAddresses{};
   job_ = std::make_shared<login::LoginJob>(addresses, services_.login);
   // Replacing the worker joins the previous one, which has ended already.
-  loginWorker_ = std::jthread([job = job_](std::stop_token cancel) { job->Run(std::move(cancel)); });
+  loginWorker_ = std::jthread([this, job = job_, ended = workerEnded_](std::stop_token cancel) {
+    job->Run(std::move(cancel));
+    (void)ended->Post([this] { PollLogin(); });
+  });
 }
 
 bool CLoginDialog::HandleUpdateOutcome() {

@@ -12,6 +12,7 @@
 #include "login/credentials.h"
 #include "login/login_worker.h"
 #include "login/update_check.h"
+#include "ui/report_inbox.h"
 
 namespace Ui {
 class LoginDialog;
@@ -82,9 +83,15 @@ class CLoginDialog : public QDialog {
   bool waitingForUpdate_ = false;
   int loginStatus_ = login::kLoginIdle;
   std::shared_ptr<login::LoginJob> job_;
+  // Where the worker says it has ended, so the outcome is taken at once
+  // rather than at the next tick; made before the worker, gone after it.
+  std::shared_ptr<ReportInbox> workerEnded_ = ReportInbox::Create(this);
   // The log-in worker: cancelled and joined when the dialog goes, so it
   // never outlives the window (nor writes anything while the program ends).
   std::jthread loginWorker_;
+  // Waits for the update check's end while a log-in waits for it, and says
+  // so at once; stopped and joined before the check goes.
+  std::jthread updateWaiter_;
   QString siteAddress_;
   login::CredentialRecord record_;
   bool initialised_ = false;
