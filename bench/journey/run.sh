@@ -14,7 +14,7 @@ cd "$(dirname "$0")/../.."
 build=${BUILD_DIR:-build}
 rounds=${1:-5}
 server=${2:-hk1}
-protos=${3:-udp,tcp}
+protos=${3-udp,tcp}
 launches=${4:-0}
 [ -f "$build/build.ninja" ] || cmake -S . -B "$build" -G Ninja >/dev/null
 cmake --build "$build" --target marevo marevod marevo-service echo_responder -j 2 >/dev/null
