@@ -38,6 +38,9 @@ DEVICE = "marevo0"
 RTMGRP_IPV4_IFADDR = 0x10
 RTM_NEWADDR, RTM_DELADDR = 20, 21
 IFA_LOCAL, IFA_LABEL = 2, 3
+# The window's steps from a launch to a usable window, in their order.
+LAUNCH_STEPS = ("main window shown", "server list filled", "latency test started", "web panes made",
+                "main window painted", "latencies shown")
 
 
 class AddressWatch:
@@ -337,7 +340,7 @@ class Bench(Journey):
         if shown is None:
             raise StepFailed("the launched window showed no latencies")
         marks = {what: t - start for t, what in self.window_trace.between(start, shown)
-                 if what in ("main window shown", "server list filled", "latency test started", "latencies shown")}
+                 if what in LAUNCH_STEPS}
         self.quit_client()
         return marks
 
@@ -352,13 +355,15 @@ class Bench(Journey):
             print(f"launch {i + 1:2}: " + ", ".join(f"{k} {v * 1000:.0f} ms" for k, v in r.items()) +
                   f"; back end log-in {backend[-1] * 1000:.1f} ms", flush=True)
         print(f"\nLaunch with automatic log-in: {len(rounds)} rounds, median (min-max) ms")
-        for key in ("main window shown", "server list filled", "latency test started", "latencies shown"):
+        for key in LAUNCH_STEPS:
             values = [r[key] for r in rounds if key in r]
             if values:
                 m = ms(values)
                 print(f"  launch -> {key:24} {m[0]:8.1f} ({m[1]:.1f}-{m[2]:.1f})")
         runs = [r["latencies shown"] - r["latency test started"] for r in rounds if "latency test started" in r]
-        before = [r["latency test started"] for r in rounds if "latency test started" in r]
+        # Usable: painted with its list, the latency run under way.
+        before = [max(r.get("main window painted", 0), r["latency test started"]) for r in rounds
+                  if "latency test started" in r]
         b = ms(backend)
         if runs:
             m = ms(runs)

@@ -229,12 +229,19 @@ void CTesvorClientDlg::showEvent(QShowEvent* event) {
   }
 }
 
+void CTesvorClientDlg::paintEvent(QPaintEvent* event) {
+  QDialog::paintEvent(event);
+  if (!painted_) {
+    painted_ = true;
+    Trace("main window painted");
+  }
+}
+
 void CTesvorClientDlg::OnInitDialog() {
   serviceAddresses_ = addr::LoadServiceAddresses();
   // Without a version file the built-in addresses serve; the next log-in's
   // update check fetches the file.
   if (!serviceAddresses_.versionFileFound) (void)DoMessageBox(Tr("msg_no_version"));
-  CreateWebPanes();
   settings::LoadSettings(settings_);
   nasIp_ = settings_.nasIp;
 
@@ -246,6 +253,10 @@ void CTesvorClientDlg::OnInitDialog() {
     ui_->pingButton->setEnabled(false);
     StartLatencyTest();
   }
+  // The panes' browser takes a while to make: after the list and its
+  // latency run, which the user waits for, have started.
+  CreateWebPanes();
+  Trace("web panes made");
   SetAllowedConnectionTypes();
 
   SetStatus(Tr("str_un_connected"));

@@ -145,6 +145,7 @@ class CTesvorClientDlg : public QDialog {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   void changeEvent(QEvent* event) override;
@@ -204,6 +205,7 @@ class CTesvorClientDlg : public QDialog {
   // monotonic time stamp, for timing the window from outside.
   const bool trace_ = qEnvironmentVariableIsSet("MAREVO_TRACE");
   void Trace(const QString& what) const;
+  bool painted_ = false;  // for the trace: the first frame once
 
   TunnelPhase phase_ = TunnelPhase::kIdle;
   bool held_ = false;  // kReconnecting, but not tried again
