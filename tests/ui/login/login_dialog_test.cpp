@@ -9,6 +9,8 @@
 #include <QTest>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "app/settings.h"
 #include "backend.h"
@@ -78,6 +80,7 @@ class LoginDialogTest : public QObject {
   void emptyFieldsAreRefused();
   void checkStartsOnceTheFirstFrameIsOut_data();
   void checkStartsOnceTheFirstFrameIsOut();
+  void aWindowClosedWhileItsLogInWaitsForTheCheckGoesAtOnce();
 };
 
 void LoginDialogTest::opensWithSavedLogIn_data() {
@@ -310,6 +313,75 @@ void LoginDialogTest::checkStartsOnceTheFirstFrameIsOut() {
     QCOMPARE(startsAtLogIn.load(), -1);
   }
   QCOMPARE(starts.load(), 1);
+}
+
+namespace {
+
+// A check that ends only when the test says so; its end wakes a waiter.
+struct HeldCheck : login::UpdateCheck {
+  bool Start() override { return true; }
+  int State() const override {
+    std::lock_guard lock(mutex);
+    return ended ? login::kUpdateUpToDate : login::kUpdateRunning;
+  }
+  bool WaitEnded(std::chrono::milliseconds timeout) const override {
+    std::unique_lock lock(mutex);
+    ++waits;
+    return cv.wait_for(lock, timeout, [this] { return ended; });
+  }
+  login::LoginAddresses Addresses() const override { return {"127.0.0.1:9/windows.php", "", "", ""}; }
+  mutable std::mutex mutex;
+  mutable std::condition_variable cv;
+  mutable int waits = 0;
+  bool ended = false;
+};
+
+}  // namespace
+
+// The automatic log-in waits for the check on a thread of its own: a window
+// closed meanwhile takes that thread with it and no log-in runs; a window
+// left open logs in once the check ends.
+void LoginDialogTest::aWindowClosedWhileItsLogInWaitsForTheCheckGoesAtOnce() {
+  test::ProgramFolder folder;
+  test::WriteBytes("config/usr.db", SavedRecord("erin", "pw", 1, 1, 4));
+  HeldCheck* check = nullptr;
+  std::atomic<int> logIns{0};
+  NoLogin l;
+  ui::LoginDialogServices services = Services(l);
+  services.makeUpdateCheck = [&] {
+    auto made = std::make_unique<HeldCheck>();
+    check = made.get();
+    return made;
+  };
+  services.login = [&](const std::string&, std::stop_token) {
+    ++logIns;
+    return 1;
+  };
+  auto d = std::make_unique<ui::CLoginDialog>(services);
+  d->show();
+  QVERIFY(check);
+  QTRY_VERIFY_WITH_TIMEOUT(([&] {
+                             std::lock_guard lock(check->mutex);
+                             return check->waits > 0;
+                           }()),
+                           5000);
+  d.reset();
+  QCOMPARE(logIns.load(), 0);
+
+  // Left open, the check's end starts the log-in.
+  d = std::make_unique<ui::CLoginDialog>(services);
+  d->show();
+  QTRY_VERIFY_WITH_TIMEOUT(([&] {
+                             std::lock_guard lock(check->mutex);
+                             return check->waits > 0;
+                           }()),
+                           5000);
+  {
+    std::lock_guard lock(check->mutex);
+    check->ended = true;
+  }
+  check->cv.notify_all();
+  QTRY_COMPARE_WITH_TIMEOUT(logIns.load(), 1, 5000);
 }
 
 QTEST_MAIN(LoginDialogTest)
