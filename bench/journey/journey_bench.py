@@ -217,13 +217,13 @@ class Bench(Journey):
         # The service's next connect must find it idle.
         self.expect_quiet(lambda: not self.openvpn_pids(), 10)
         self.daemon_trace.catch_up()
-        steps = {"input delivered": pressed - sent}
+        steps = {}
         for t, what in self.daemon_trace.between(pressed, connected):
             steps.setdefault(what, t - pressed)
         steps["address"] = address - pressed
         steps["status shown"] = connected - pressed
         return {"address": address - pressed, "connected": connected - pressed, "gone": gone - down_pressed,
-                "idle": idle - down_pressed, "steps": steps}
+                "idle": idle - down_pressed, "steps": steps, "input": pressed - sent}
 
     @staticmethod
     def expect_quiet(fn, timeout):
@@ -450,6 +450,8 @@ def report(results):
                 m = statistics.median(values) * 1000
                 print(f"    {name:28} {m:8.1f}  (+{m - last:6.1f})")
                 last = m
+        m = ms([r["input"] for r in client])
+        print(f"  not counted: xdotool's click to the window's press {m[0]:.1f} ({m[1]:.1f}-{m[2]:.1f})")
         c = statistics.median(r["address"] for r in client)
         b = statistics.median(r["address"] for r in bare)
         cc = statistics.median(r["connected"] for r in client)
