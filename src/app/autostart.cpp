@@ -98,6 +98,14 @@ std::string EntryPath() {
   return config.empty() ? std::string() : config + "/autostart/" + kEntryName;
 }
 
+bool Available() {
+#ifdef _WIN32
+  return false;
+#else
+  return !EntryPath().empty();
+#endif
+}
+
 bool IsOn() {
   const std::string path = EntryPath();
   if (path.empty()) return false;

@@ -29,6 +29,10 @@ bool EntryStartsProgram(std::string_view text);
 // neither variable names a folder.
 std::string EntryPath();
 
+// Whether this system starts programs from such entries: desktops of the
+// freedesktop kind do; Windows does not (its "Run" key is another matter).
+bool Available();
+
 // Whether the user's entry is there and on.
 bool IsOn();
 // Writes the entry for the running program, or removes it. False when the

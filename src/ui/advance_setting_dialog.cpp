@@ -77,6 +77,8 @@ void CAdvanceSettingDialog::OnInitDialog() {
   (code == "chs" ? ui_->langChs : code == "cht" ? ui_->langCht : ui_->langEng)->setChecked(true);
   ui_->autoPing->setChecked(settings::AutoPing() != 0);
   ui_->startWithDesktop->setChecked(autostart::IsOn());
+  // Where nothing reads the entry, the box would promise what cannot happen.
+  ui_->startWithDesktop->setVisible(autostart::Available());
   ui_->pingTries->setText(QString::number(settings::PingTries().load()));
   const auto tunnel = settings::LoadTunnelSettings();
   ui_->autoReconnect->setChecked(tunnel.autoReconnect);

@@ -304,6 +304,14 @@ def make_program_folder(bin_dir, child, folder, code, version_file):
     shutil.copy2(child, openvpn / "openvpn.exe")
     (openvpn / "openvpn.exe.out").write_bytes(b"'Local Area Connection 2' {4F2A-11}\n")
     (openvpn / "openvpn.exe.service").write_bytes(b"")
+    # The service's CA, which a release ships beside the template (without
+    # it no OpenVPN connect is tried); the stand-in reads nothing of it, so
+    # any certificate does: one made for this run.
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-nodes", "-keyout", str(folder / "ca.key"), "-out", str(openvpn / "ca.crt"), "-days", "1",
+                    "-subj", "/CN=marevo-windows-journey"],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    (folder / "ca.key").unlink()
 
 
 def journey(args):
