@@ -78,27 +78,16 @@ class CliLab : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (service_) {
-      ::kill(service_->Pid(), SIGTERM);
-      if (!Eventually([&] { return service_->TryExitCode().has_value(); }, 20s)) service_->Terminate();
-      service_->Wait();
-    }
+    lab::StopProcess(service_, SIGTERM);
     Shell("ip link del marevo0 2>/dev/null");
   }
 
   bool StartService() {
-    platform::LaunchOptions launch;
-    launch.program = MV_DAEMON_BIN;
-    launch.argv = {"marevod", "--socket", socket_.string(), "--group", std::to_string(kGroup), "--data-dir",
-                   data_.string(), "--state-dir", state_.string(), "--grace", "2"};
-    const int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    launch.stdoutFd = launch.stderrFd = fd;
-    int error = 0;
-    service_ = platform::MakeSystemLauncher()->Start(launch, error);
-    ::close(fd);
-    return service_ && Eventually([&] {
-             return lab::ReadText(log_).find("listening") != std::string::npos || service_->TryExitCode();
-           }, 20s) && !service_->TryExitCode();
+    service_ = lab::StartListening(MV_DAEMON_BIN,
+                                   {"marevod", "--socket", socket_.string(), "--group", std::to_string(kGroup),
+                                    "--data-dir", data_.string(), "--state-dir", state_.string(), "--grace", "2"},
+                                   log_);
+    return service_ != nullptr;
   }
 
   CliOutcome Cli(const CliUser& user, const std::vector<std::string>& args, const std::string& input = "") const {

@@ -139,30 +139,14 @@ class LeakLab : public ::testing::Test {
   // ----------------------------------------------------------- the service
 
   bool StartService(const std::vector<std::string>& extra = {}) {
-    platform::LaunchOptions launch;
-    launch.program = MV_SERVICE_BIN;
-    launch.argv = {"marevod", "--socket", Socket().string(), "--group", "0", "--data-dir", data_.string(),
-                   "--state-dir", (lab_->dir / "state").string()};
-    launch.argv.insert(launch.argv.end(), extra.begin(), extra.end());
+    std::vector<std::string> argv = {"marevod", "--socket", Socket().string(), "--group", "0", "--data-dir",
+                                     data_.string(), "--state-dir", (lab_->dir / "state").string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
     log_ = lab_->dir / ("marevod-" + std::to_string(++starts_) + ".log");
-    const int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    launch.stdoutFd = fd;
-    launch.stderrFd = fd;
-    int error = 0;
-    service_ = platform::MakeSystemLauncher()->Start(launch, error);
-    ::close(fd);
-    return service_ &&
-           Eventually([&] { return ServiceLog().find("listening") != std::string::npos || service_->TryExitCode(); },
-                      20s) &&
-           !service_->TryExitCode();
+    service_ = StartListening(MV_SERVICE_BIN, std::move(argv), log_);
+    return service_ != nullptr;
   }
-  void StopService(int signal) {
-    if (!service_) return;
-    ::kill(service_->Pid(), signal);
-    if (!Eventually([&] { return service_->TryExitCode().has_value(); }, 20s)) service_->Terminate();
-    service_->Wait();
-    service_.reset();
-  }
+  void StopService(int signal) { StopProcess(service_, signal); }
   std::string ServiceLog() const { return ReadText(log_); }
   static fs::path Socket() { return lab_->dir / "control.sock"; }
   Child& Frontend() {

@@ -2,7 +2,9 @@
 // The tunnel lab as the tests and benchmarks see it from inside the client
 // namespace (see run_in_lab.sh): OpenVPN servers in the server namespace,
 // a program folder for the client, and a few questions to iproute2.
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -15,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/process.h"
 
@@ -221,6 +224,39 @@ inline void MakeProgramFolder(const Lab& lab, const fs::path& binDir, const fs::
   fs::copy_file(lab.dir / "ca.crt", folder / "openvpn" / "ca.crt");
   for (const auto& entry : fs::directory_iterator(binDir / "route"))
     fs::create_symlink(entry.path(), folder / "route" / entry.path().filename());
+}
+
+// A service of the lab's (marevod) started with its output in `log`, ready
+// once the log says "listening": a socket left by a run that was killed may
+// be there before. Null when it did not start or ended first.
+inline std::unique_ptr<platform::Process> StartListening(const std::string& program, std::vector<std::string> argv,
+                                                         const fs::path& log) {
+  platform::LaunchOptions launch;
+  launch.program = program;
+  launch.argv = std::move(argv);
+  const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  launch.stdoutFd = launch.stderrFd = fd;
+  int error = 0;
+  auto process = platform::MakeSystemLauncher()->Start(launch, error);
+  if (fd >= 0) ::close(fd);
+  if (!process) return nullptr;
+  const bool ready = Eventually(
+      [&] { return ReadText(log).find("listening") != std::string::npos || process->TryExitCode(); }, 20s);
+  if (!ready || process->TryExitCode()) {
+    if (!process->TryExitCode()) process->Terminate();
+    process->Wait();
+    return nullptr;
+  }
+  return process;
+}
+
+// Sends `signal` and waits for the end: 20 s, then it is terminated.
+inline void StopProcess(std::unique_ptr<platform::Process>& process, int signal) {
+  if (!process) return;
+  ::kill(process->Pid(), signal);
+  if (!Eventually([&] { return process->TryExitCode().has_value(); }, 20s)) process->Terminate();
+  process->Wait();
+  process.reset();
 }
 
 }  // namespace mv::lab
