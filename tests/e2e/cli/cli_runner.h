@@ -100,27 +100,13 @@ class CliUser {
   CliOutcome Run(const std::string& program, const std::vector<std::string>& args, const std::string& input = "",
                  const std::map<std::string, std::string>& env = {},
                  std::chrono::seconds timeout = std::chrono::seconds(90)) const {
-    int in[2], out[2], err[2];
-    if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) return {};
-    auto strings = Argv(program, args);
-    auto envStrings = Environment(env);
-    auto argv = Pointers(strings), envp = Pointers(envStrings);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::dup2(err[1], 2);
-      Become();
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    (void)!::write(in[1], input.data(), input.size());
-    ::close(in[1]);
+    Streams streams;
+    const pid_t pid = Spawn(program, args, env, streams);
+    if (pid < 0) return {};
+    (void)!::write(streams.in, input.data(), input.size());
+    ::close(streams.in);
     CliOutcome outcome;
-    Drain({{out[0], &outcome.out}, {err[0], &outcome.err}}, timeout, pid);
+    Drain({{streams.out, &outcome.out}, {streams.err, &outcome.err}}, timeout, pid);
     outcome.code = Reap(pid, timeout);
     return outcome;
   }
@@ -190,28 +176,14 @@ class CliUser {
   // Standard input stays open for Send() until CloseInput().
   std::unique_ptr<Background> Start(const std::string& program, const std::vector<std::string>& args,
                                     const std::map<std::string, std::string>& env = {}) const {
-    int in[2], out[2], err[2];
-    if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) return nullptr;
-    auto strings = Argv(program, args);
-    auto envStrings = Environment(env);
-    auto argv = Pointers(strings), envp = Pointers(envStrings);
+    Streams streams;
+    const pid_t pid = Spawn(program, args, env, streams);
+    if (pid < 0) return nullptr;
     auto run = std::make_unique<Background>();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::dup2(err[1], 2);
-      Become();
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    run->input_ = in[1];
+    run->input_ = streams.in;
     run->pid_ = pid;
     Background* b = run.get();
-    run->reader_ = std::thread([b, o = out[0], e = err[0]] {
+    run->reader_ = std::thread([b, o = streams.out, e = streams.err] {
       std::string outText, errText;
       pollfd fds[2] = {{o, POLLIN, 0}, {e, POLLIN, 0}};
       int open = 2;
@@ -279,6 +251,35 @@ class CliUser {
 
  private:
   void Own(const fs::path& p) const { (void)!::chown(p.c_str(), uid_, uid_); }
+
+  // The parent's ends of a run's standard streams.
+  struct Streams {
+    int in = -1, out = -1, err = -1;
+  };
+  // Starts `program args` as the user with its standard streams on pipes;
+  // -1 when the pipes cannot be made.
+  pid_t Spawn(const std::string& program, const std::vector<std::string>& args,
+              const std::map<std::string, std::string>& env, Streams& parent) const {
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) return -1;
+    auto strings = Argv(program, args);
+    auto envStrings = Environment(env);
+    auto argv = Pointers(strings), envp = Pointers(envStrings);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      Become();
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    parent = {in[1], out[0], err[0]};
+    return pid;
+  }
 
   static std::vector<std::string> Argv(const std::string& program, const std::vector<std::string>& args) {
     std::vector<std::string> v = {program};

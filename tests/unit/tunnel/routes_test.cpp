@@ -60,6 +60,21 @@ TEST(RouteChoices, TipAndModeOfAPickedItem) {
   EXPECT_EQ(RouteModeForChoice("<str_pip_3>", Tr), kRouteNone);
 }
 
+// The engine's own handle to a process the test keeps and ends itself.
+std::unique_ptr<platform::Process> HandleTo(std::shared_ptr<test::FakeProcess> process) {
+  struct Handle final : platform::Process {
+    std::shared_ptr<test::FakeProcess> p;
+    pid_t Pid() const override { return p->Pid(); }
+    std::optional<int> TryExitCode() override { return p->TryExitCode(); }
+    int Wait() override { return p->Wait(); }
+    std::optional<int> WaitFor(std::chrono::milliseconds t) override { return p->WaitFor(t); }
+    bool Terminate() override { return p->Terminate(); }
+  };
+  auto handle = std::make_unique<Handle>();
+  handle->p = std::move(process);
+  return handle;
+}
+
 class RoutesTest : public test::EngineTest {
  protected:
   void SetUp() override {
@@ -131,17 +146,7 @@ TEST_F(RoutesTest, ADeleteAskedForDuringAnAddRunsAfterIt) {
   auto handedOut = std::make_shared<std::atomic<bool>>(false);
   launcher_->makeProcess = [add, handedOut](const platform::LaunchOptions& launch) -> std::unique_ptr<platform::Process> {
     if (launch.argv.at(2) != "addroute.tem" || handedOut->exchange(true)) return std::make_unique<test::FakeProcess>();
-    struct Handle final : platform::Process {
-      std::shared_ptr<test::FakeProcess> p;
-      pid_t Pid() const override { return p->Pid(); }
-      std::optional<int> TryExitCode() override { return p->TryExitCode(); }
-      int Wait() override { return p->Wait(); }
-      std::optional<int> WaitFor(std::chrono::milliseconds t) override { return p->WaitFor(t); }
-      bool Terminate() override { return p->Terminate(); }
-    };
-    auto handle = std::make_unique<Handle>();
-    handle->p = add;
-    return handle;
+    return HandleTo(add);
   };
   AddRoutes(kRouteBefore);
   ASSERT_TRUE(test::Eventually([&] { return launcher_->Starts().size() == 1; }, 5s));
@@ -164,17 +169,7 @@ TEST_F(RoutesTest, AHelperRunThatHangsIsStoppedAndTheNextTableRuns) {
   auto handedOut = std::make_shared<std::atomic<bool>>(false);
   launcher_->makeProcess = [hung, handedOut](const platform::LaunchOptions&) -> std::unique_ptr<platform::Process> {
     if (handedOut->exchange(true)) return std::make_unique<test::FakeProcess>();
-    struct Handle final : platform::Process {
-      std::shared_ptr<test::FakeProcess> p;
-      pid_t Pid() const override { return p->Pid(); }
-      std::optional<int> TryExitCode() override { return p->TryExitCode(); }
-      int Wait() override { return p->Wait(); }
-      std::optional<int> WaitFor(std::chrono::milliseconds t) override { return p->WaitFor(t); }
-      bool Terminate() override { return p->Terminate(); }
-    };
-    auto handle = std::make_unique<Handle>();
-    handle->p = hung;
-    return handle;
+    return HandleTo(hung);
   };
   State().serverRegion.Set("中国");
   AddRoutes(kRouteRegion);
