@@ -70,7 +70,7 @@ void ForEachLine(std::string_view config, F&& f) {
     if (end == std::string_view::npos) end = config.size();
     std::string_view text = config.substr(at, end - at);
     at = end + 1;
-    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    while (!text.empty() && text.back() == '\r') text.remove_suffix(1);
     Line line{text, {}};
     const auto first = text.find_first_not_of(" \t");
     if (first != std::string_view::npos && text[first] != '#' && text[first] != ';') line.words = Words(text);
@@ -111,9 +111,13 @@ CheckedConfig CheckClientConfig(std::string_view config, std::string_view fileFo
       return true;
     }
     const std::string_view name = Directive(first);
-    // Quotes and escapes could hide a parameter from the checks below.
+    // Quotes and escapes could hide a parameter from the checks below, and
+    // OpenVPN splits words at control characters where we would not.
     const bool quoted = line.text.find_first_of("\"'\\") != std::string_view::npos;
-    if (!Contains(kAllowed, name) || quoted) {
+    const bool control = std::any_of(line.text.begin(), line.text.end(), [](char c) {
+      return c != '\t' && (static_cast<unsigned char>(c) < 0x20 || c == 0x7f);
+    });
+    if (!Contains(kAllowed, name) || quoted || control) {
       out.refused = std::string(name);
       return ok = false;
     }

@@ -71,6 +71,10 @@ TEST(OpenVpnConfig, OnlyTheTunnelsOwnDirectivesPass) {
       {"tls-auth ta.key\\ 1", "tls-auth"},
       {"remote \"10.0.0.1\" 1194", "remote"},
       {"setenv FOO bar", "setenv"},
+      // OpenVPN splits at these where a check would see one word.
+      {"ca ca.crt\r /etc/shadow", "ca"},
+      {"verb 3\vup /bin/sh", "verb"},
+      {std::string("ca ca.crt\0x", 11), "ca"},
       {"totally-unknown 1", "totally-unknown"},
       {"<connection>", "<connection>"},
       {"<ca>", "<ca>"},  // never closed
@@ -82,6 +86,11 @@ TEST(OpenVpnConfig, OnlyTheTunnelsOwnDirectivesPass) {
     EXPECT_EQ(r.refused, c.refused);
     EXPECT_TRUE(r.config.empty());
   }
+  // Windows line ends, even doubled, are line ends: a checked text checks the same again.
+  const auto crlf = CheckClientConfig("# note\r\r\nca ca.crt\r\r\nverb 3\r\n", "");
+  ASSERT_TRUE(crlf.ok) << crlf.refused;
+  EXPECT_EQ(crlf.config, "# note\nca ca.crt\nverb 3\n");
+  EXPECT_EQ(CheckClientConfig(crlf.config, "").config, crlf.config);
   // Inline key blocks are data; what stands in them is not a directive.
   const auto inlined = CheckClientConfig(shipped + "<tls-auth>\nup /bin/sh\n</tls-auth>\nkey-direction 1\n", "/d");
   EXPECT_TRUE(inlined.ok) << inlined.refused;
