@@ -18,9 +18,8 @@ class PacketFilter {
   [[nodiscard]] virtual FilterResult Apply(const std::string& script) = 0;
 };
 
-// nftables through its command-line tool, the script passed on its standard
-// input: nothing is written to `scratchFolder` any more (the parameter stays
-// for the callers that name one).
+// nftables through its library, in this process: nothing is written to
+// `scratchFolder` (the parameter stays for the callers that name one).
 std::shared_ptr<PacketFilter> MakeNftFilter(std::string scratchFolder);
 
 }  // namespace mv::platform

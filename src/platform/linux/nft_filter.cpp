@@ -1,78 +1,54 @@
-// nftables through "nft -f -": the tool reads the whole script before it
-// sends anything and sends it as one batch, which the kernel applies whole.
-// The script goes through a pipe: a file would cost a write and its flush to
-// disk on every connect, for bytes nobody keeps.
-#include <unistd.h>
+// nftables through its own library, in the service's process: a script is
+// parsed whole and sent as one batch, which the kernel applies whole, as
+// "nft -f" does, without starting a program on every connect. One context
+// lives as long as the filter: its first command pays for reading the
+// system's tables, later ones take about a millisecond.
+#include <nftables/libnftables.h>
 
-#include <chrono>
-#include <cstring>
-#include <thread>
+#include <mutex>
+#include <string_view>
 
 #include "platform/packet_filter.h"
-#include "platform/process.h"
 
 namespace mv::platform {
 namespace {
 
-using namespace std::chrono_literals;
-
 constexpr std::size_t kMaxOutput = 4096;
-// A transaction of a few thousand set elements takes well under a second.
-constexpr auto kMaxRun = 20s;
 
 class NftFilter final : public PacketFilter {
  public:
-  FilterResult Apply(const std::string& script) override {
-    // Fixed places only: a search path is not to be trusted by root.
-    std::string program;
-    for (const char* p : {"/usr/sbin/nft", "/sbin/nft"})
-      if (::access(p, X_OK) == 0) program = p;
-    if (program.empty()) return {false, "nft: not installed"};
-    PipePair in, out;
-    if (!CreatePipe(in) || !CreatePipe(out)) return {false, std::string("pipe: ") + std::strerror(errno)};
-    LaunchOptions launch;
-    launch.program = program;
-    launch.argv = {"nft", "-f", "-"};
-    launch.stdinFd = in.read.Get();
-    launch.stdoutFd = out.write.Get();
-    launch.stderrFd = out.write.Get();
-    launch.environment = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"};
-    int error = 0;
-    auto process = MakeSystemLauncher()->Start(launch, error);
-    in.read.Close();
-    out.write.Close();
-    if (!process) return {false, "nft: " + std::string(std::strerror(error))};
-    // A large table is more than a pipe holds: written beside the reading of
-    // what the tool says, so that neither side waits for the other. A tool
-    // that ends early breaks the pipe; its exit status tells why.
-    std::thread feed([fd = std::move(in.write), &script]() mutable {
-      (void)WriteAll(fd.Get(), script);
-      fd.Close();
-    });
-
-    std::string said;
-    PipeReader reader(std::move(out.read));
-    const auto end = std::chrono::steady_clock::now() + kMaxRun;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        process->Terminate();
-        break;
-      }
-      reader.WaitReadable(left);
-      char buf[1024];
-      std::size_t got = 0;
-      if (reader.Peek(buf, sizeof buf, got) != PipeStatus::kOk) break;
-      if (got == 0) continue;
-      if (reader.Read(buf, got, got) != PipeStatus::kOk) break;
-      if (said.size() < kMaxOutput) said.append(buf, std::min(got, kMaxOutput - said.size()));
+  NftFilter() : context_(nft_ctx_new(NFT_CTX_DEFAULT)) {
+    if (!context_) return;
+    // What the library says is kept for the caller, not printed.
+    if (nft_ctx_buffer_output(context_) != 0 || nft_ctx_buffer_error(context_) != 0) {
+      nft_ctx_free(context_);
+      context_ = nullptr;
     }
-    const int code = process->Wait();
-    feed.join();
-    if (code == 0) return {true, ""};
-    while (!said.empty() && (said.back() == '\n' || said.back() == ' ')) said.pop_back();
-    return {false, said.empty() ? "nft: exit status " + std::to_string(code) : said};
   }
+  ~NftFilter() override {
+    if (context_) nft_ctx_free(context_);
+  }
+  NftFilter(const NftFilter&) = delete;
+  NftFilter& operator=(const NftFilter&) = delete;
+
+  FilterResult Apply(const std::string& script) override {
+    // A context is not to be shared between threads.
+    std::lock_guard lock(mutex_);
+    if (!context_) return {false, "nft: the nftables library could not start"};
+    if (script.find('\0') != std::string::npos) return {false, "nft: the script holds a NUL byte"};
+    const int code = nft_run_cmd_from_buffer(context_, script.c_str());
+    // Reading a buffer empties it for the next command.
+    (void)nft_ctx_get_output_buffer(context_);
+    const char* error = nft_ctx_get_error_buffer(context_);
+    if (code == 0) return {true, ""};
+    std::string said(error ? std::string_view(error).substr(0, kMaxOutput) : std::string_view());
+    while (!said.empty() && (said.back() == '\n' || said.back() == ' ')) said.pop_back();
+    return {false, said.empty() ? "nft: the script was refused" : said};
+  }
+
+ private:
+  std::mutex mutex_;
+  nft_ctx* context_ = nullptr;
 };
 
 }  // namespace
