@@ -5,9 +5,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -363,6 +365,61 @@ struct ChildPlan {
   ::_exit(127);
 }
 
+// A bound child runs in the starter's memory until its exec, as the ones of
+// posix_spawn do: no copy of the address space to make and, at the exec, to
+// tear down again (together a millisecond or two in the service). The
+// sanitizers keep state in that memory which the child's calls would change
+// under the starter; built with one, the child is a plain fork.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define MV_SHARED_CHILD 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define MV_SHARED_CHILD 0
+#endif
+#endif
+#ifndef MV_SHARED_CHILD
+#define MV_SHARED_CHILD 1
+#endif
+
+#if MV_SHARED_CHILD
+struct SharedChildStart {
+  const ChildPlan* plan;
+  int errorPipe;
+};
+
+int SharedChildMain(void* start) {
+  const auto* s = static_cast<const SharedChildStart*>(start);
+  RunChild(*s->plan, s->errorPipe);
+}
+#endif
+
+// Starts RunChild; the starter goes on once the child has made its exec or
+// has left. -1 with errno when no child could be made.
+pid_t StartChild(const ChildPlan& plan, int errorPipe) {
+#if MV_SHARED_CHILD
+  constexpr std::size_t kStack = 256 * 1024;
+  void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return -1;
+  // No handler of ours may run in the child while it shares our memory: it
+  // starts with every signal blocked and sets its own before it lets them in.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  SharedChildStart start{&plan, errorPipe};
+  const pid_t pid =
+      ::clone(SharedChildMain, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+  const int cloneError = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::munmap(stack, kStack);
+  errno = cloneError;
+  return pid;
+#else
+  const pid_t pid = ::fork();
+  if (pid == 0) RunChild(plan, errorPipe);
+  return pid;
+#endif
+}
+
 class SystemLauncher final : public ProcessLauncher {
  public:
   std::unique_ptr<Process> Start(const LaunchOptions& launch, int& error) override {
@@ -435,11 +492,11 @@ class SystemLauncher final : public ProcessLauncher {
       error = errno;
       return nullptr;
     }
-    const pid_t pid = ::fork();
-    if (pid == 0) RunChild(plan, report[1]);
+    const pid_t pid = StartChild(plan, report[1]);
+    const int startError = errno;
     ::close(report[1]);
     if (pid < 0) {
-      error = errno;
+      error = startError;
       ::close(report[0]);
       return nullptr;
     }

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -37,8 +38,9 @@ struct ShellRun {
   std::string output;
 };
 
-// Runs /bin/sh -c `script` in `dir` and collects standard output and error.
-ShellRun RunShell(const std::string& script, const std::string& dir = "") {
+// Runs /bin/sh -c `script` in `dir` and collects standard output and error;
+// `bound`: a child that ends with the thread that started it.
+ShellRun RunShell(const std::string& script, const std::string& dir = "", bool bound = false) {
   PipePair out;
   EXPECT_TRUE(CreatePipe(out));
   LaunchOptions launch;
@@ -47,6 +49,7 @@ ShellRun RunShell(const std::string& script, const std::string& dir = "") {
   launch.workingDir = dir;
   launch.stdoutFd = out.write.Get();
   launch.stderrFd = out.write.Get();
+  launch.dieWithParent = bound;
   int error = 0;
   auto process = MakeSystemLauncher()->Start(launch, error);
   EXPECT_NE(process, nullptr) << error;
@@ -58,15 +61,19 @@ ShellRun RunShell(const std::string& script, const std::string& dir = "") {
   return run;
 }
 
+// Both ways of starting: a plain child, and one bound to its starter.
 TEST(Process, ChildRunsInItsFolderWhileTheParentStays) {
-  test::TempDir dir;
-  std::filesystem::create_directory("sub");
-  const auto before = std::filesystem::current_path();
-  const ShellRun run = RunShell("pwd; echo made > here.txt", (dir.path() / "sub").string());
-  EXPECT_EQ(run.exitCode, 0);
-  EXPECT_EQ(run.output, (std::filesystem::canonical(dir.path()) / "sub").string() + "\n");
-  EXPECT_EQ(std::filesystem::current_path(), before);
-  EXPECT_TRUE(std::filesystem::exists("sub/here.txt"));
+  for (const bool bound : {false, true}) {
+    SCOPED_TRACE(bound ? "bound" : "plain");
+    test::TempDir dir;
+    std::filesystem::create_directory("sub");
+    const auto before = std::filesystem::current_path();
+    const ShellRun run = RunShell("pwd; echo made > here.txt", (dir.path() / "sub").string(), bound);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.output, (std::filesystem::canonical(dir.path()) / "sub").string() + "\n");
+    EXPECT_EQ(std::filesystem::current_path(), before);
+    EXPECT_TRUE(std::filesystem::exists("sub/here.txt"));
+  }
 }
 
 TEST(Process, ExitCodesAndSignals) {
@@ -74,16 +81,70 @@ TEST(Process, ExitCodesAndSignals) {
     const char* script;
     int code;
   } cases[] = {{"exit 0", 0}, {"exit 3", 3}, {"kill -TERM $$", 128 + SIGTERM}};
-  for (const auto& c : cases) EXPECT_EQ(RunShell(c.script).exitCode, c.code) << c.script;
+  for (const bool bound : {false, true})
+    for (const auto& c : cases) EXPECT_EQ(RunShell(c.script, "", bound).exitCode, c.code) << c.script << bound;
 }
 
 TEST(Process, OnlyTheStandardHandlesAreInherited) {
   // A descriptor left open without close-on-exec must not reach the child.
   const int leaked = ::fcntl(1, F_DUPFD, 100);
   ASSERT_GE(leaked, 100);
-  const ShellRun run = RunShell("ls /proc/self/fd");
+  for (const bool bound : {false, true}) {
+    const ShellRun run = RunShell("ls /proc/self/fd", "", bound);
+    EXPECT_EQ(run.output.find(std::to_string(leaked) + "\n"), std::string::npos) << run.output << bound;
+  }
   ::close(leaked);
-  EXPECT_EQ(run.output.find(std::to_string(leaked) + "\n"), std::string::npos) << run.output;
+}
+
+std::atomic<int> usr1Seen{0};
+
+// A bound child starts with no signal blocked, caught or ignored, whatever
+// its starter does with them; and the starter's own handlers and mask stay.
+TEST(Process, ABoundChildStartsCleanAndLeavesItsStarterAsItWas) {
+  struct sigaction counting {}, oldUsr1{}, ignoring{}, oldHup{};
+  counting.sa_handler = [](int) { ++usr1Seen; };
+  ignoring.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGUSR1, &counting, &oldUsr1), 0);
+  ASSERT_EQ(::sigaction(SIGHUP, &ignoring, &oldHup), 0);
+  sigset_t usr2, oldMask;
+  sigemptyset(&usr2);
+  sigaddset(&usr2, SIGUSR2);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr2, &oldMask), 0);
+
+  const ShellRun run = RunShell("grep -E '^Sig(Blk|Ign|Cgt):' /proc/self/status", "", true);
+  EXPECT_EQ(run.output.find("SigBlk:\t0000000000000000"), 0u) << run.output;
+  EXPECT_NE(run.output.find("SigIgn:\t0000000000000000"), std::string::npos) << run.output;
+
+  sigset_t now;
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, nullptr, &now), 0);
+  EXPECT_TRUE(sigismember(&now, SIGUSR2));
+  EXPECT_FALSE(sigismember(&now, SIGUSR1));
+  usr1Seen = 0;
+  ::raise(SIGUSR1);
+  EXPECT_EQ(usr1Seen.load(), 1);
+  struct sigaction hup {};
+  ASSERT_EQ(::sigaction(SIGHUP, nullptr, &hup), 0);
+  EXPECT_EQ(hup.sa_handler, SIG_IGN);
+
+  ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  ::sigaction(SIGUSR1, &oldUsr1, nullptr);
+  ::sigaction(SIGHUP, &oldHup, nullptr);
+}
+
+// The thread that started a bound child ends: the child is asked to end.
+TEST(Process, ABoundChildEndsWithTheThreadThatStartedIt) {
+  std::unique_ptr<Process> child;
+  std::thread starter([&] {
+    LaunchOptions launch;
+    launch.program = "/bin/sleep";
+    launch.argv = {"sleep", "30"};
+    launch.dieWithParent = true;
+    int error = 0;
+    child = MakeSystemLauncher()->Start(launch, error);
+  });
+  starter.join();
+  ASSERT_NE(child, nullptr);
+  EXPECT_EQ(child->WaitFor(10s), 128 + SIGTERM);
 }
 
 TEST(ChildEnvironment, DropsOnlyTheNamedVariables) {
@@ -124,18 +185,22 @@ TEST(ChildEnvironment, ChildrenDoNotGetTheWebViewsSandboxSwitch) {
 }
 
 TEST(Process, MissingProgramIsAnError) {
-  LaunchOptions launch;
-  launch.program = "/nonexistent/program";
-  launch.argv = {"program"};
-  int error = 0;
-  EXPECT_EQ(MakeSystemLauncher()->Start(launch, error), nullptr);
-  EXPECT_EQ(error, ENOENT);
+  for (const bool bound : {false, true}) {
+    SCOPED_TRACE(bound ? "bound" : "plain");
+    LaunchOptions launch;
+    launch.program = "/nonexistent/program";
+    launch.argv = {"program"};
+    launch.dieWithParent = bound;
+    int error = 0;
+    EXPECT_EQ(MakeSystemLauncher()->Start(launch, error), nullptr);
+    EXPECT_EQ(error, ENOENT);
 
-  launch.program = "/bin/true";
-  launch.argv = {"true"};
-  launch.workingDir = "/nonexistent/folder";
-  EXPECT_EQ(MakeSystemLauncher()->Start(launch, error), nullptr);
-  EXPECT_EQ(error, ENOENT);
+    launch.program = "/bin/true";
+    launch.argv = {"true"};
+    launch.workingDir = "/nonexistent/folder";
+    EXPECT_EQ(MakeSystemLauncher()->Start(launch, error), nullptr);
+    EXPECT_EQ(error, ENOENT);
+  }
 }
 
 TEST(Process, TerminateEndsARunningChildAndNotAnEndedOne) {
