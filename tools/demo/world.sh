@@ -75,6 +75,7 @@ declare -A delay=([hk1]=25 [hk2]=40 [jp1]=60 [kr1]=- [us1]=150 [tw1]=200 [dx1]=8
 lab_sweep mvdemo world.sh
 child=
 daemon=
+state_dir=
 cleanup() {
   trap - INT TERM HUP
   [ -n "$child" ] && kill -TERM "$child" 2>/dev/null && sleep 0.5
@@ -84,6 +85,7 @@ cleanup() {
     wait "$daemon" 2>/dev/null || true
   fi
   lab_remove 0.3
+  [ -z "$state_dir" ] || rm -rf "$state_dir"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
@@ -219,8 +221,12 @@ if [ -n "$installed" ]; then
 else
   socket=$dir/run/control.sock
   mkdir -p "$dir/run"
+  # In memory, as /run is where the service is installed: what a tunnel
+  # writes there is not waited on by a disk.
+  state_dir=$(mktemp -d "/dev/shm/mvdemo-$tag.XXXXXX")
+  ln -s "$state_dir" "$dir/state"
   ip netns exec "$client" "$bin/marevod" --socket "$socket" --group "$gid" --data-dir "$program" \
-    --state-dir "$dir/state" --grace "${MV_WORLD_GRACE:-30}" > "$dir/marevod.log" 2>&1 &
+    --state-dir "$state_dir" --grace "${MV_WORLD_GRACE:-30}" > "$dir/marevod.log" 2>&1 &
 fi
 
 # --- marevo-service on the client namespace's own loopback

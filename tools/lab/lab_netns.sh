@@ -43,9 +43,9 @@ lab_sweep() {
       ip netns del "$ns" 2>/dev/null || true
     fi
   done
-  for d in /tmp/"$prefix"-*; do
+  for d in /tmp/"$prefix"-* /dev/shm/"$prefix"-*; do
     [ -d "$d" ] || continue
-    owner=${d#/tmp/"$prefix"-}
+    owner=${d##*/"$prefix"-}
     owner=${owner%%.*}
     grep -qs "$word" "/proc/$owner/cmdline" || rm -rf "$d"
   done
