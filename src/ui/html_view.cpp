@@ -232,14 +232,25 @@ void CShowHtmlView::resizeEvent(QResizeEvent* event) {
 void PrepareWebViews() {
   if (!*kModuleName) return;
   PrepareBeforeApplication();
-  // The panes and notes all show pages of one site: one renderer process
-  // for them instead of one each (about half the memory of three panes).
   QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
-  if (!flags.contains("--process-per-site")) {
+  const QByteArray flagsBefore = flags;
+  for (const char* flag : {
+           // The panes and notes all show pages of one site: one renderer
+           // process for them instead of one each (about half the memory of
+           // three panes).
+           "--process-per-site",
+           // The engine keeps a second zygote ready for helpers that run
+           // outside the sandbox; the views start none (their network runs
+           // in this process), and it held ~50 MB. Should a helper be
+           // wanted, it is started directly; the renderers' sandbox is as
+           // it was.
+           "--no-unsandboxed-zygote",
+       }) {
+    if (flags.contains(flag)) continue;
     if (!flags.isEmpty()) flags += ' ';
-    flags += "--process-per-site";
-    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
+    flags += flag;
   }
+  if (flags != flagsBefore) qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
 }
 
 }  // namespace mv::ui

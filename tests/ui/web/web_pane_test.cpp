@@ -6,10 +6,15 @@
 // The browser started is not handed the web views' sandbox switch.
 #include <QApplication>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QDialog>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "ui/html_view.h"
 #include "ui_test_support.h"
@@ -49,6 +54,7 @@ class WebPaneTest : public QObject {
   void serviceHosts_data();
   void serviceHosts();
   void hiddenPaneLoadsWhenFirstShown();
+  void panesOfOneSiteNeedOneZygoteAndOneRenderer();
 
  private:
   // Loads `path` of the service into the pane and waits until it shows
@@ -238,6 +244,64 @@ void WebPaneTest::hiddenPaneLoadsWhenFirstShown() {
   QDeadlineTimer deadline(10000);
   while (!view->PageText().contains("unseen until shown") && !deadline.hasExpired()) QTest::qWait(20);
   QVERIFY(view->PageText().contains("unseen until shown"));
+}
+
+namespace {
+
+// The engine's helper processes under this one: how many parents up we
+// are (1: started by us, a zygote; 2: forked by a zygote, a renderer, which
+// keeps its zygote's command line).
+std::vector<std::pair<int, std::string>> EngineHelpers() {
+  std::vector<std::pair<int, std::string>> found;
+  const int self = static_cast<int>(QCoreApplication::applicationPid());
+  const QDir proc(QStringLiteral("/proc"));
+  for (const QString& entry : proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    bool number = false;
+    const int pid = entry.toInt(&number);
+    if (!number || pid == self) continue;
+    int at = pid, depth = 0;
+    while (depth < 8 && at > 1 && at != self) {
+      QFile stat(QStringLiteral("/proc/%1/stat").arg(at));
+      if (!stat.open(QIODevice::ReadOnly)) break;
+      const QByteArray text = stat.readAll();
+      const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+      at = fields.size() > 1 ? fields[1].toInt() : 0;
+      ++depth;
+    }
+    if (at != self) continue;
+    QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    if (!cmdline.open(QIODevice::ReadOnly)) continue;
+    QByteArray words = cmdline.readAll();
+    words.replace('\0', ' ');
+    if (words.contains("QtWebEngineProcess")) found.emplace_back(depth, std::to_string(pid) + ": " + words.toStdString());
+  }
+  return found;
+}
+
+}  // namespace
+
+// Panes of one site share one renderer, and the engine keeps no zygote for
+// helpers outside the sandbox (the panes start none).
+void WebPaneTest::panesOfOneSiteNeedOneZygoteAndOneRenderer() {
+  QWidget window;
+  window.resize(600, 200);
+  auto* a = new CShowHtmlView(&window);
+  auto* b = new CShowHtmlView(&window);
+  a->setGeometry(0, 0, 300, 200);
+  b->setGeometry(300, 0, 300, 200);
+  window.show();
+  a->Navigate(QString::fromStdString(service_->Url("/plain.php")));
+  b->Navigate(QString::fromStdString(service_->Url("/opened.php")));
+  QTRY_VERIFY_WITH_TIMEOUT(a->PageText().contains(QStringLiteral("plain page")), 30000);
+  QTRY_VERIFY_WITH_TIMEOUT(b->PageText().contains(QStringLiteral("opened page")), 30000);
+  int zygotes = 0, renderers = 0;
+  std::string all;
+  for (const auto& [depth, words] : EngineHelpers()) {
+    all += std::to_string(depth) + " " + words.substr(0, 300) + "\n";
+    (depth == 1 ? zygotes : renderers)++;
+  }
+  QVERIFY2(zygotes == 1, all.c_str());
+  QVERIFY2(renderers == 1, all.c_str());
 }
 
 QTEST_MAIN(WebPaneTest)
