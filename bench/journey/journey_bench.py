@@ -201,12 +201,14 @@ class Bench(Journey):
         return sent
 
     def client_round(self):
+        busy = processor_times()
         sent = self.press()
         pressed = self.window_trace.wait("press", sent)
         connected = self.window_trace.wait("status " + self.tr("str_connect_ok"), sent)
         address = self.addresses.wait("new", sent)
         if None in (pressed, connected, address):
             raise StepFailed("the window did not connect")
+        busy = {name: t - busy.get(name, 0) for name, t in processor_times().items()}
         time.sleep(0.3)  # the tunnel in use a moment, as a user would see it
         down_sent = self.press()
         down_pressed = self.window_trace.wait("press", down_sent)
@@ -223,7 +225,7 @@ class Bench(Journey):
         steps["address"] = address - pressed
         steps["status shown"] = connected - pressed
         return {"address": address - pressed, "connected": connected - pressed, "gone": gone - down_pressed,
-                "idle": idle - down_pressed, "steps": steps, "input": pressed - sent}
+                "idle": idle - down_pressed, "steps": steps, "input": pressed - sent, "busy": busy}
 
     @staticmethod
     def expect_quiet(fn, timeout):
@@ -419,6 +421,24 @@ class Bench(Journey):
             self.launches()
 
 
+# Processor time (s) the window, the X server and the service have used so
+# far, from the scheduler's own count.
+def processor_times():
+    times = {}
+    for name in ("marevo", "Xvfb", "marevod"):
+        try:
+            pids = subprocess.run(["pgrep", "-x", name], capture_output=True, text=True).stdout.split()
+        except OSError:
+            continue
+        for pid in pids:
+            try:
+                with open(f"/proc/{pid}/schedstat") as f:
+                    times[name] = times.get(name, 0) + int(f.read().split()[0]) / 1e9
+            except (OSError, ValueError, IndexError):
+                pass
+    return times
+
+
 def ms(values):
     return statistics.median(values) * 1000, min(values) * 1000, max(values) * 1000
 
@@ -452,6 +472,14 @@ def report(results):
                 last = m
         m = ms([r["input"] for r in client])
         print(f"  not counted: xdotool's click to the window's press {m[0]:.1f} ({m[1]:.1f}-{m[2]:.1f})")
+        busy = []
+        for name in ("marevo", "Xvfb", "marevod"):
+            values = [r["busy"][name] for r in client if name in r.get("busy", {})]
+            if values:
+                m = ms(values)
+                busy.append(f"{name} {m[0]:.1f} ({m[1]:.1f}-{m[2]:.1f})")
+        if busy:
+            print(f"  processor time from before the click to \"Connected\", ms: {', '.join(busy)}")
         c = statistics.median(r["address"] for r in client)
         b = statistics.median(r["address"] for r in bare)
         cc = statistics.median(r["connected"] for r in client)
