@@ -18,8 +18,7 @@ class PacketFilter {
   [[nodiscard]] virtual FilterResult Apply(const std::string& script) = 0;
 };
 
-// nftables through its library, in this process: nothing is written to
-// `scratchFolder` (the parameter stays for the callers that name one).
-std::shared_ptr<PacketFilter> MakeNftFilter(std::string scratchFolder);
+// nftables through its library, in this process.
+std::shared_ptr<PacketFilter> MakeNftFilter();
 
 }  // namespace mv::platform

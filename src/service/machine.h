@@ -48,7 +48,7 @@ class Machine {
   virtual void DeleteSplitRoutes() = 0;
 };
 
-// This system's, for a service with these folders.
-std::shared_ptr<Machine> SystemMachine(std::string dataDir, std::string stateDir);
+// This system's, for a service with this data folder.
+std::shared_ptr<Machine> SystemMachine(std::string dataDir);
 
 }  // namespace mv::service

@@ -119,7 +119,7 @@ int main(int argc, char* argv[]) {
       Say("nothing to take back");
       return 0;
     }
-    auto machine = service::SystemMachine(options.dataDir, options.stateDir);
+    auto machine = service::SystemMachine(options.dataDir);
     service::Restore(*record, *machine, service::RestoreScope::kAll, Say);
     (void)::unlink(recordPath.c_str());
     Say("taken back");
@@ -182,7 +182,7 @@ int main(int argc, char* argv[]) {
   }
   tunnel::State().SetServices(services);
 
-  auto machine = service::SystemMachine(options.dataDir, options.stateDir);
+  auto machine = service::SystemMachine(options.dataDir);
   // A run that was killed: what it changed goes back now, but its leak
   // protection stays while its tunnel was wanted, until the owner's window
   // has brought the tunnel back (or the grace is over).

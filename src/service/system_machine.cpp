@@ -20,9 +20,9 @@ using namespace std::chrono_literals;
 
 class SystemMachineImpl final : public Machine {
  public:
-  SystemMachineImpl(std::string dataDir, std::string stateDir)
+  explicit SystemMachineImpl(std::string dataDir)
       : dataDir_(std::move(dataDir)),
-        filter_(platform::MakeNftFilter(std::move(stateDir))),
+        filter_(platform::MakeNftFilter()),
         dns_(platform::MakeResolvedLinkDns()) {}
 
   platform::FilterResult Filter(const std::string& script) override { return filter_->Apply(script); }
@@ -63,8 +63,8 @@ class SystemMachineImpl final : public Machine {
 
 }  // namespace
 
-std::shared_ptr<Machine> SystemMachine(std::string dataDir, std::string stateDir) {
-  return std::make_shared<SystemMachineImpl>(std::move(dataDir), std::move(stateDir));
+std::shared_ptr<Machine> SystemMachine(std::string dataDir) {
+  return std::make_shared<SystemMachineImpl>(std::move(dataDir));
 }
 
 }  // namespace mv::service

@@ -53,6 +53,6 @@ class NftFilter final : public PacketFilter {
 
 }  // namespace
 
-std::shared_ptr<PacketFilter> MakeNftFilter(std::string) { return std::make_shared<NftFilter>(); }
+std::shared_ptr<PacketFilter> MakeNftFilter() { return std::make_shared<NftFilter>(); }
 
 }  // namespace mv::platform

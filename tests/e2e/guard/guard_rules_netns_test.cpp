@@ -15,7 +15,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -193,13 +192,10 @@ class GuardRulesNetns : public ::testing::Test {
   void SetUp() override {
     if (Shell("ip -o link show").find("uplink0") == std::string::npos || !ready_)
       GTEST_SKIP() << "needs its own network namespace (unshare --net) and root";
-    dir_ = std::filesystem::temp_directory_path() / ("mvguard-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-    filter_ = platform::MakeNftFilter(dir_.string());
+    filter_ = platform::MakeNftFilter();
   }
   void TearDown() override {
     if (filter_) (void)filter_->Apply(GuardRemovalScript());
-    std::filesystem::remove_all(dir_);
   }
 
   void Apply(const GuardPlan& plan) {
@@ -226,7 +222,6 @@ class GuardRulesNetns : public ::testing::Test {
   }
 
   inline static bool ready_ = false;
-  std::filesystem::path dir_;
   std::shared_ptr<platform::PacketFilter> filter_;
 };
 
