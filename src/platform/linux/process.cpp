@@ -400,6 +400,14 @@ pid_t StartChild(const ChildPlan& plan, int errorPipe) {
   constexpr std::size_t kStack = 256 * 1024;
   void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return -1;
+  // Its lowest page stays out of reach: an overflow faults instead of
+  // writing into whatever lies below.
+  if (::mprotect(stack, static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)), PROT_NONE) != 0) {
+    const int e = errno;
+    ::munmap(stack, kStack);
+    errno = e;
+    return -1;
+  }
   // No handler of ours may run in the child while it shares our memory: it
   // starts with every signal blocked and sets its own before it lets them in.
   sigset_t all, old;
