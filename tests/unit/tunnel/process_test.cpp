@@ -61,6 +61,16 @@ ShellRun RunShell(const std::string& script, const std::string& dir = "", bool b
   return run;
 }
 
+// A child that runs half a minute unless it is ended.
+std::unique_ptr<Process> StartSleeper(bool bound = false) {
+  LaunchOptions launch;
+  launch.program = "/bin/sleep";
+  launch.argv = {"sleep", "30"};
+  launch.dieWithParent = bound;
+  int error = 0;
+  return MakeSystemLauncher()->Start(launch, error);
+}
+
 // Both ways of starting: a plain child, and one bound to its starter.
 TEST(Process, ChildRunsInItsFolderWhileTheParentStays) {
   for (const bool bound : {false, true}) {
@@ -134,14 +144,7 @@ TEST(Process, ABoundChildStartsCleanAndLeavesItsStarterAsItWas) {
 // The thread that started a bound child ends: the child is asked to end.
 TEST(Process, ABoundChildEndsWithTheThreadThatStartedIt) {
   std::unique_ptr<Process> child;
-  std::thread starter([&] {
-    LaunchOptions launch;
-    launch.program = "/bin/sleep";
-    launch.argv = {"sleep", "30"};
-    launch.dieWithParent = true;
-    int error = 0;
-    child = MakeSystemLauncher()->Start(launch, error);
-  });
+  std::thread starter([&] { child = StartSleeper(true); });
   starter.join();
   ASSERT_NE(child, nullptr);
   EXPECT_EQ(child->WaitFor(10s), 128 + SIGTERM);
@@ -204,11 +207,7 @@ TEST(Process, MissingProgramIsAnError) {
 }
 
 TEST(Process, TerminateEndsARunningChildAndNotAnEndedOne) {
-  LaunchOptions launch;
-  launch.program = "/bin/sleep";
-  launch.argv = {"sleep", "30"};
-  int error = 0;
-  auto process = MakeSystemLauncher()->Start(launch, error);
+  auto process = StartSleeper();
   ASSERT_NE(process, nullptr);
   EXPECT_FALSE(process->TryExitCode().has_value());
   EXPECT_TRUE(process->Terminate());
@@ -273,11 +272,7 @@ TEST(WaitForAny, WakesForPipeBytesAWakeUpOrTheEnd) {
 }
 
 TEST(Process, WaitAndTerminateFromTwoThreads) {
-  LaunchOptions launch;
-  launch.program = "/bin/sleep";
-  launch.argv = {"sleep", "30"};
-  int error = 0;
-  std::shared_ptr<Process> process = MakeSystemLauncher()->Start(launch, error);
+  std::shared_ptr<Process> process = StartSleeper();
   ASSERT_NE(process, nullptr);
   int code = 0;
   std::thread waiter([&] { code = process->Wait(); });
@@ -291,11 +286,7 @@ TEST(Process, WaitAndTerminateFromTwoThreads) {
 // end while it waits (here a kill from another thread) ends the wait with the
 // code at once, and an ended child needs no time at all.
 TEST(Process, WaitForEndsAtTheEndOrAtTheTimeOut) {
-  LaunchOptions launch;
-  launch.program = "/bin/sleep";
-  launch.argv = {"sleep", "30"};
-  int error = 0;
-  std::shared_ptr<Process> process = MakeSystemLauncher()->Start(launch, error);
+  std::shared_ptr<Process> process = StartSleeper();
   ASSERT_NE(process, nullptr);
   EXPECT_EQ(process->WaitFor(30ms), std::nullopt);
   EXPECT_EQ(process->TryExitCode(), std::nullopt) << "a time-out leaves the child running";
@@ -308,8 +299,10 @@ TEST(Process, WaitForEndsAtTheEndOrAtTheTimeOut) {
   EXPECT_EQ(process->WaitFor(0ms), 128 + SIGKILL);
   EXPECT_FALSE(process->Terminate()) << "reaped by the wait";
   // One that ends by itself while waited for.
+  LaunchOptions launch;
   launch.program = "/bin/sh";
   launch.argv = {"sh", "-c", "sleep 0.05; exit 3"};
+  int error = 0;
   auto quitter = MakeSystemLauncher()->Start(launch, error);
   ASSERT_NE(quitter, nullptr);
   EXPECT_EQ(quitter->WaitFor(60s), 3);
