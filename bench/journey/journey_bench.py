@@ -37,21 +37,54 @@ from journey import Atspi, Journey, StepFailed  # noqa: E402
 DEVICE = "marevo0"
 RTMGRP_IPV4_IFADDR = 0x10
 RTM_NEWADDR, RTM_DELADDR = 20, 21
-IFA_LOCAL, IFA_LABEL = 2, 3
+IFA_LABEL = 3
 # The window's steps from a launch to a usable window, in their order.
 LAUNCH_STEPS = ("main window shown", "server list filled", "latency test started", "web panes made",
                 "main window painted", "latencies shown")
 
 
-class AddressWatch:
-    """The kernel's address events of the tunnel device, stamped as they
-    arrive."""
+class Stamped:
+    """Events with their times, as they come, and waits for them."""
 
     def __init__(self):
+        self.cv = threading.Condition()
+        self.events = []  # (time, kind)
+
+    def add(self, t, kind):
+        with self.cv:
+            self.events.append((t, kind))
+            self.cv.notify_all()
+
+    def wait(self, kind, since, timeout=30):
+        """The time of the first event of that kind after `since`."""
+        end = time.monotonic() + timeout
+        with self.cv:
+            while True:
+                for t, k in self.events:
+                    if k == kind and t >= since:
+                        return t
+                left = end - time.monotonic()
+                if left <= 0:
+                    return None
+                self.cv.wait(left)
+
+
+def trace_line(line):
+    """(time, step) of a `marevo-trace <seconds> <step>` line, else None."""
+    if not line.startswith("marevo-trace "):
+        return None
+    _, stamp, what = line.split(" ", 2)
+    return float(stamp), what
+
+
+class AddressWatch(Stamped):
+    """The kernel's address events of the tunnel device ("new", "del"),
+    stamped as they arrive."""
+
+    def __init__(self):
+        super().__init__()
         self.sock = socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, socket.NETLINK_ROUTE)
         self.sock.bind((0, RTMGRP_IPV4_IFADDR))
-        self.cv = threading.Condition()
-        self.events = []  # (time, "new" | "del", address)
         threading.Thread(target=self._run, daemon=True).start()
 
     def _run(self):
@@ -64,76 +97,37 @@ class AddressWatch:
                 if length < 16:
                     break
                 if kind in (RTM_NEWADDR, RTM_DELADDR):
-                    label, address = self._attributes(data[at + 16 + 8:at + length])
-                    if label == DEVICE:
-                        with self.cv:
-                            self.events.append((now, "new" if kind == RTM_NEWADDR else "del", address))
-                            self.cv.notify_all()
+                    if self._label(data[at + 16 + 8:at + length]) == DEVICE:
+                        self.add(now, "new" if kind == RTM_NEWADDR else "del")
                 at += (length + 3) & ~3
 
     @staticmethod
-    def _attributes(data):
-        label = address = None
+    def _label(data):
         at = 0
         while at + 4 <= len(data):
             length, kind = struct.unpack_from("=HH", data, at)
             if length < 4:
                 break
-            value = data[at + 4:at + length]
             if kind == IFA_LABEL:
-                label = value.rstrip(b"\0").decode(errors="replace")
-            elif kind == IFA_LOCAL and len(value) == 4:
-                address = socket.inet_ntoa(value)
+                return data[at + 4:at + length].rstrip(b"\0").decode(errors="replace")
             at += (length + 3) & ~3
-        return label, address
-
-    def wait(self, kind, since, timeout=30):
-        """The time of the first event of that kind after `since`."""
-        end = time.monotonic() + timeout
-        with self.cv:
-            while True:
-                for t, k, _ in self.events:
-                    if k == kind and t >= since:
-                        return t
-                left = end - time.monotonic()
-                if left <= 0:
-                    return None
-                self.cv.wait(left)
+        return None
 
 
-class Trace:
+class Trace(Stamped):
     """The `marevo-trace <seconds> <what>` lines of a stream, as they come."""
-
-    def __init__(self):
-        self.cv = threading.Condition()
-        self.lines = []  # (time, what)
 
     def feed(self, stream):
         def run():
             for raw in stream:
-                line = raw.decode("utf-8", "replace").rstrip("\n")
-                if line.startswith("marevo-trace "):
-                    _, stamp, what = line.split(" ", 2)
-                    with self.cv:
-                        self.lines.append((float(stamp), what))
-                        self.cv.notify_all()
+                step = trace_line(raw.decode("utf-8", "replace").rstrip("\n"))
+                if step:
+                    self.add(*step)
         threading.Thread(target=run, daemon=True).start()
-
-    def wait(self, what, since, timeout=30):
-        end = time.monotonic() + timeout
-        with self.cv:
-            while True:
-                for t, w in self.lines:
-                    if w == what and t >= since:
-                        return t
-                left = end - time.monotonic()
-                if left <= 0:
-                    return None
-                self.cv.wait(left)
 
     def between(self, start, end):
         with self.cv:
-            return [(t, w) for t, w in self.lines if start <= t <= end]
+            return [(t, w) for t, w in self.events if start <= t <= end]
 
 
 class DaemonTrace(Trace):
@@ -151,10 +145,9 @@ class DaemonTrace(Trace):
             data = f.read()
         self.at += len(data)
         for raw in data.splitlines():
-            line = raw.decode("utf-8", "replace")
-            if line.startswith("marevo-trace "):
-                _, stamp, what = line.split(" ", 2)
-                self.lines.append((float(stamp), what))
+            step = trace_line(raw.decode("utf-8", "replace"))
+            if step:
+                self.add(*step)
 
 
 class Bench(Journey):
